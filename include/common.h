@@ -46,4 +46,8 @@ extern const char *progname;
 extern const char *title_message;
 extern unsigned char program_type;
 
+#include "tvktime.h"
+#include "tvkkey.h"
+#include "tvkutf8.h"
+
 #endif
