@@ -1,8 +1,66 @@
 #ifndef TARVIK_TVKTIME_H
 #define TARVIK_TVKTIME_H
 
-/* Clock, time-zone and alarm functions. */
+/* Clock, time-zone and alarm functions.  All state is private to the calling
+ * process (the programs are made of forked processes, not threads). */
 
 #include "tvktypes.h"
+
+#include <time.h>
+
+typedef struct
+{
+	int sec; /* seconds since the Unix epoch */
+	int ns;  /* 0 to 999999999 */
+}
+tvk_timespec_t;
+
+/* the local offset from UTC */
+typedef struct
+{
+	char tz_sign; /* '+' or '-' */
+	int tz_hour;
+	int tz_min;
+}
+tvk_timezone_t;
+
+/* Fills ts with the current time.  Two calls of one process never return the
+ * same value while the clock stands still or moves less than the corrections
+ * already handed out: such a reading becomes the last value + 1 ns. */
+void tvk_timespec(tvk_timespec_t *ts);
+
+/* seconds since the Unix epoch, nanoseconds as fraction */
+double tvk_time(void);
+
+/* tvk_time() + 2208988800: seconds since 1900-01-01 (the NTP epoch) */
+double tvk_current_time(void);
+
+/* local broken-down time, milliseconds of the current second and, when tz is
+ * not null, the local offset from UTC */
+void tvk_get_time(struct tm *tm, long *milliseconds, tvk_timezone_t *tz);
+
+/* seconds east of UTC at t; tm receives the local time at t */
+long tvk_get_timezone_offset(time_t t, struct tm *tm);
+
+/* milliseconds from ts to now */
+tvk_uint64_t tvk_get_duration_ms(const tvk_timespec_t *ts);
+
+/* The one alarm of a process.  tvk_alarm_on clears the timed-out flag and
+ * schedules SIGALRM after seconds (returns the seconds left of a previous
+ * alarm); tvk_alarm_off cancels it, clears the flag and returns the seconds
+ * that were left.  The SIGALRM handler calls tvk_alarm_flag_set; the handler
+ * is installed without SA_RESTART so blocking calls fail with EINTR. */
+unsigned int tvk_alarm_on(unsigned int seconds);
+unsigned int tvk_alarm_off(void);
+void tvk_alarm_flag_set(void);
+void tvk_alarm_flag_clear(void);
+
+/* SUCCEED when the alarm fired since the last tvk_alarm_on, FAIL otherwise */
+int tvk_alarm_timed_out(void);
+
+/* At most once a second (time_now is a tvk_time() value): lets the log check
+ * its file (rotation, standard streams) and reloads the resolver when
+ * "/etc/resolv.conf" changed. */
+void tvk_update_env(double time_now);
 
 #endif
