@@ -1,0 +1,205 @@
+// Clock, time-zone and alarm functions, and the periodic environment refresh.
+#include "common.h"
+#include "tvktime.h"
+#include "log.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+#include <netinet/in.h>
+#include <arpa/nameser.h>
+#include <resolv.h>
+
+static volatile sig_atomic_t timed_out = 0;
+
+static int timespec_cmp(const tvk_timespec_t *a, const tvk_timespec_t *b)
+{
+	if (a->sec != b->sec)
+		return a->sec < b->sec ? -1 : 1;
+
+	if (a->ns != b->ns)
+		return a->ns < b->ns ? -1 : 1;
+
+	return 0;
+}
+
+void tvk_timespec(tvk_timespec_t *ts)
+{
+	static tvk_timespec_t last_raw = {0, 0}, last_ts = {0, 0};
+	struct timespec tp;
+	struct timeval tv;
+
+	if (0 == clock_gettime(CLOCK_REALTIME, &tp))
+	{
+		ts->sec = (int)tp.tv_sec;
+		ts->ns = (int)tp.tv_nsec;
+	}
+	else if (0 == gettimeofday(&tv, NULL))
+	{
+		ts->sec = (int)tv.tv_sec;
+		ts->ns = (int)tv.tv_usec * 1000;
+	}
+	else
+	{
+		ts->sec = (int)time(NULL);
+		ts->ns = 0;
+	}
+
+	tvk_timespec_t raw = *ts;
+
+	// A reading that equals the previous one, or that lies between it and the
+	// value last handed out (the corrections ran ahead of the clock), would
+	// repeat or reorder stamps: hand out the next nanosecond instead.  A clock
+	// that steps back below the previous reading is taken as it is.
+	if (0 <= timespec_cmp(&raw, &last_raw) && 0 >= timespec_cmp(&raw, &last_ts))
+	{
+		ts->sec = last_ts.sec;
+		ts->ns = last_ts.ns + 1;
+
+		while (999999999 < ts->ns)
+		{
+			ts->ns -= 1000000000;
+			ts->sec++;
+		}
+	}
+
+	last_raw = raw;
+	last_ts = *ts;
+}
+
+double tvk_time(void)
+{
+	tvk_timespec_t ts;
+
+	tvk_timespec(&ts);
+
+	return (double)ts.sec + 1.0e-9 * (double)ts.ns;
+}
+
+double tvk_current_time(void)
+{
+	return tvk_time() + 2208988800.0;
+}
+
+static int year_days(int year)
+{
+	return (0 == year % 4 && (0 != year % 100 || 0 == year % 400)) ? 366 : 365;
+}
+
+long tvk_get_timezone_offset(time_t t, struct tm *tm)
+{
+	struct tm tm_utc;
+
+	localtime_r(&t, tm);
+	gmtime_r(&t, &tm_utc);
+
+	long offset = (tm->tm_yday - tm_utc.tm_yday) * 86400L + (tm->tm_hour - tm_utc.tm_hour) * 3600L +
+			(tm->tm_min - tm_utc.tm_min) * 60L;
+
+	// across a year end the days of the year count from different years
+	int utc_year = tm_utc.tm_year, local_year = tm->tm_year;
+
+	while (utc_year < local_year)
+		offset += year_days(1900 + utc_year++) * 86400L;
+
+	while (local_year < utc_year)
+		offset -= year_days(1900 + local_year++) * 86400L;
+
+	return offset;
+}
+
+void tvk_get_time(struct tm *tm, long *milliseconds, tvk_timezone_t *tz)
+{
+	struct timeval current_time;
+
+	gettimeofday(&current_time, NULL);
+
+	time_t t = current_time.tv_sec;
+
+	localtime_r(&t, tm);
+	*milliseconds = current_time.tv_usec / 1000;
+
+	if (NULL != tz)
+	{
+		struct tm tm_local;
+		long offset = tvk_get_timezone_offset(t, &tm_local);
+
+		tz->tz_sign = (0 <= offset ? '+' : '-');
+		offset = labs(offset);
+		tz->tz_hour = (int)(offset / 3600);
+		tz->tz_min = (int)((offset - tz->tz_hour * 3600) / 60);
+	}
+}
+
+tvk_uint64_t tvk_get_duration_ms(const tvk_timespec_t *ts)
+{
+	tvk_timespec_t now;
+
+	tvk_timespec(&now);
+
+	return (tvk_uint64_t)((now.sec - ts->sec) * 1e3 + (now.ns - ts->ns) / 1e6);
+}
+
+unsigned int tvk_alarm_on(unsigned int seconds)
+{
+	tvk_alarm_flag_clear();
+
+	return alarm(seconds);
+}
+
+unsigned int tvk_alarm_off(void)
+{
+	unsigned int ret = alarm(0);
+
+	tvk_alarm_flag_clear();
+
+	return ret;
+}
+
+void tvk_alarm_flag_set(void)
+{
+	timed_out = 1;
+}
+
+void tvk_alarm_flag_clear(void)
+{
+	timed_out = 0;
+}
+
+int tvk_alarm_timed_out(void)
+{
+	return 0 == timed_out ? FAIL : SUCCEED;
+}
+
+static void update_resolver_conf(void)
+{
+	static time_t mtime = 0;
+	static int seen = 0;
+	struct stat buf;
+
+	if (0 != stat("/etc/resolv.conf", &buf))
+		return;
+
+	if (0 != seen && buf.st_mtime == mtime)
+		return;
+
+	seen = 1;
+	mtime = buf.st_mtime;
+
+	if (0 != res_init())
+		tarvik_log(LOGLEVEL_WARNING, "update_resolver_conf(): res_init() failed");
+}
+
+void tvk_update_env(double time_now)
+{
+	static double time_update = 0;
+
+	if (1.0 >= time_now - time_update)
+		return;
+
+	time_update = time_now;
+
+	tvk_handle_log();
+	update_resolver_conf();
+}
