@@ -1,0 +1,143 @@
+#ifndef TARVIK_TLS_H
+#define TARVIK_TLS_H
+
+/* TLS for the connections of the three programs: the settings and their
+ * validation, the per-process library contexts (certificates, pre-shared
+ * key, both), the key material, and the TLS state of one connection. */
+
+#include <stddef.h>
+
+#include <openssl/ssl.h>
+
+/* connection types: single bits, so a set of accepted types is their OR */
+#ifndef TVK_CONN_UNENCRYPTED
+#	define TVK_CONN_UNENCRYPTED 1
+#	define TVK_CONN_PSK 2
+#	define TVK_CONN_CERT 4
+#endif
+
+/* which name of a setting the user knows */
+#define TVK_TLS_PARAMETER_CONFIG_FILE 0
+#define TVK_TLS_PARAMETER_COMMAND_LINE 1
+
+/* kinds of refused settings */
+#define TVK_TLS_VALIDATION_INVALID 0
+#define TVK_TLS_VALIDATION_DEPENDENCY 1
+#define TVK_TLS_VALIDATION_REQUIREMENT 2
+#define TVK_TLS_VALIDATION_UTF8 3
+
+/* longest PSK identity, in bytes */
+#define TVK_PSK_IDENTITY_LEN_MAX 512
+/* the key as hex digits: least and most */
+#define TVK_PSK_HEX_LEN_MIN 32
+#define TVK_PSK_HEX_LEN_MAX 512
+/* the key as raw bytes: most */
+#define TVK_PSK_LEN_MAX 256
+
+/* The TLS settings: each program defines and fills them (NULL when not
+ * given); the shared code only reads them. */
+extern char *CONFIG_TLS_CONNECT;
+extern char *CONFIG_TLS_ACCEPT;
+extern char *CONFIG_TLS_CA_FILE;
+extern char *CONFIG_TLS_CRL_FILE;
+extern char *CONFIG_TLS_SERVER_CERT_ISSUER;
+extern char *CONFIG_TLS_SERVER_CERT_SUBJECT;
+extern char *CONFIG_TLS_CERT_FILE;
+extern char *CONFIG_TLS_KEY_FILE;
+extern char *CONFIG_TLS_PSK_IDENTITY;
+extern char *CONFIG_TLS_PSK_FILE;
+extern char *CONFIG_TLS_CIPHER_CERT13;
+extern char *CONFIG_TLS_CIPHER_CERT;
+extern char *CONFIG_TLS_CIPHER_PSK13;
+extern char *CONFIG_TLS_CIPHER_PSK;
+extern char *CONFIG_TLS_CIPHER_ALL13;
+extern char *CONFIG_TLS_CIPHER_ALL;
+extern char *CONFIG_TLS_CIPHER_CMD13;
+extern char *CONFIG_TLS_CIPHER_CMD;
+
+/* Derived by tvk_tls_validate_config; each program defines them, initially
+ * TVK_CONN_UNENCRYPTED. */
+extern unsigned int configured_tls_connect_mode;  /* one TVK_CONN_* */
+extern unsigned int configured_tls_accept_modes;  /* a set of TVK_CONN_* */
+
+/* Checks the settings once after they were read, in a fixed order, and sets
+ * the two derived values.  The first inconsistency is logged at critical
+ * level in the words of this program's user and ends the process (status
+ * 1, after tvk_tls_free). */
+void tvk_tls_validate_config(void);
+
+/* the name of a setting (param: the address of one of the CONFIG_TLS_
+ * variables) for a TVK_TLS_PARAMETER_* kind; another address ends the
+ * process as an impossible state */
+const char *tvk_tls_parameter_name(int type, char **param);
+
+/* returns unless *param is set and holds only white space, which ends the
+ * process */
+void tvk_tls_parameter_not_empty(char **param);
+
+/* log the refusal of a TVK_TLS_VALIDATION_* kind and end the process */
+void tvk_tls_validation_error(int type, char **param1, char **param2);
+
+/* a dependency on either of two settings: log and end the process */
+void tvk_tls_validation_error2(int type, char **param1, char **param2, char **param3);
+
+/* Process-wide library contexts, built by tvk_tls_init_child: for
+ * certificates (when TLSCertFile is set), for the pre-shared key (when
+ * TLSPSKFile is set), and both combined (when both are).  NULL otherwise. */
+extern SSL_CTX *ctx_cert;
+extern SSL_CTX *ctx_psk;
+extern SSL_CTX *ctx_all;
+
+/* the configured pre-shared key as raw bytes (heap), and its length */
+extern unsigned char *my_psk;
+extern size_t my_psk_len;
+
+/* called by the agent before it forks; nothing to prepare there */
+void tvk_tls_init_parent(void);
+
+/* Prepares the library and the contexts of this process from the settings.
+ * Any failure is logged at critical level and ends the process (status 1,
+ * after tvk_tls_free). */
+void tvk_tls_init_child(void);
+
+/* frees the contexts, wipes and frees the key, cleans the library up */
+void tvk_tls_free(void);
+
+/* only wipes the key in memory: safe in a signal handler */
+void tvk_tls_free_on_signal(void);
+
+/* the library's global clean-up, once */
+void tvk_tls_library_deinit(void);
+
+/* the library's acknowledgement and its build and run-time versions, on
+ * standard output */
+void tvk_tls_version(void);
+
+/* The TLS state of one connection, held by the socket object. */
+typedef struct tvk_tls_context
+{
+	SSL *ctx; /* the library's connection object, NULL until created */
+}
+tvk_tls_context_t;
+
+/* attributes of an established connection */
+typedef struct
+{
+	const char *psk_identity; /* not owned */
+	size_t psk_identity_len;
+	char issuer[4097];
+	char subject[4097];
+}
+tvk_tls_conn_attr_t;
+
+/* Appends the texts of the library's error queue, oldest first, to the
+ * growing buffer (error, error_alloc, error_offset) and empties the queue. */
+void tvk_tls_error_msg(char **error, size_t *error_alloc, size_t *error_offset);
+
+/* callbacks installed on the contexts */
+void tvk_openssl_info_cb(const SSL *ssl, int where, int ret);
+unsigned int tvk_psk_client_cb(SSL *ssl, const char *hint, char *identity, unsigned int max_identity_len,
+		unsigned char *psk, unsigned int max_psk_len);
+unsigned int tvk_psk_server_cb(SSL *ssl, const char *identity, unsigned char *psk, unsigned int max_psk_len);
+
+#endif
