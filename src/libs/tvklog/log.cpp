@@ -291,6 +291,9 @@ int tarvik_open_log(int type, int level, const char *filename, char **error)
 	{
 		FILE *log_file;
 
+		if (NULL == filename)
+			filename = "";
+
 		if (TVK_LOG_FILENAME_MAX < strlen(filename))
 		{
 			*error = tvk_strdup(*error, "too long path for logfile");
