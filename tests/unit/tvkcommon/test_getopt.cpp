@@ -259,7 +259,7 @@ TEST(GetoptLong, QuietAndRescan)
 	EXPECT_EQ("", err.text());
 }
 
-class Output : public ::testing::Test
+class UsageOutput : public ::testing::Test
 {
 protected:
 	void SetUp() override
@@ -284,7 +284,7 @@ protected:
 	const char *saved_help[16];
 };
 
-TEST_F(Output, UsageWrapsAt78Columns)
+TEST_F(UsageOutput, UsageWrapsAt78Columns)
 {
 	// "  tarvik_test" is 13 columns; the words bring the line to 71, then 76 and
 	// 79: a word ending at column 79 (line length plus word at most 78) stays,
@@ -303,7 +303,7 @@ TEST_F(Output, UsageWrapsAt78Columns)
 			out.text());
 }
 
-TEST_F(Output, UsageLongWordsEachOnTheirOwnLine)
+TEST_F(UsageOutput, UsageLongWordsEachOnTheirOwnLine)
 {
 	std::string long_word(70, 'x');
 
@@ -316,7 +316,7 @@ TEST_F(Output, UsageLongWordsEachOnTheirOwnLine)
 			out.text());
 }
 
-TEST_F(Output, UsageEmpty)
+TEST_F(UsageOutput, UsageEmpty)
 {
 	set_usage({NULL});
 
@@ -326,7 +326,7 @@ TEST_F(Output, UsageEmpty)
 	EXPECT_EQ("", out.text());
 }
 
-TEST_F(Output, Help)
+TEST_F(UsageOutput, Help)
 {
 	set_usage({"-h", NULL, NULL});
 	help_message[0] = "Line one.";
@@ -340,7 +340,7 @@ TEST_F(Output, Help)
 	EXPECT_EQ("usage:\n  tarvik_test -h\n\nLine one.\n\n  -h --help  Display this help message\n\n", out.text());
 }
 
-TEST_F(Output, Version)
+TEST_F(UsageOutput, Version)
 {
 	Capture out(stdout);
 	version();
