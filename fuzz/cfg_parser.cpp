@@ -110,11 +110,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
 	if (!initialized)
 	{
-		// the support library comes before the libraries on the link line: a
-		// reference from here brings in the program globals they need
-		if (NULL == progname)
-			abort();
-
 		make_fixtures();
 		initialized = true;
 	}

@@ -7,7 +7,6 @@
 
 #include "common.h"
 #include "tvkgetopt.h"
-#include "tls.h"
 
 #include <stdio.h>
 #include <unistd.h>
@@ -15,11 +14,6 @@
 #include <regex>
 #include <string>
 #include <vector>
-
-// version() reaches the TLS layer, which reads the TLS settings the support
-// library defines; that library comes before the libraries on the link line,
-// so only a reference from a test object brings the settings in.
-__attribute__((used)) static char **const tls_settings_reference = &CONFIG_TLS_CONNECT;
 
 namespace
 {
