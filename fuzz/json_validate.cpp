@@ -11,10 +11,6 @@
 
 #include <string>
 
-// The JSON code names none of the globals every program defines, but the common library it links does:
-// naming one here pulls the support library's definitions into the link.
-__attribute__((used)) static const char *const *tvk_json_fuzz_globals = &progname;
-
 namespace
 {
 

@@ -10,10 +10,6 @@
 #include <string>
 #include <vector>
 
-/* Nothing here names the globals every program defines, but the libraries linked
- * in do: naming one pulls the support library's definitions into the link. */
-__attribute__((used)) static const char *const *tvk_test_globals = &progname;
-
 namespace
 {
 

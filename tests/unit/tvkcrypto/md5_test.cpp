@@ -13,10 +13,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-/* Nothing here names the globals every program defines, but the libraries linked
- * in do: naming one pulls the support library's definitions into the link. */
-__attribute__((used)) static const char *const *tvk_test_globals = &progname;
-
 namespace
 {
 
