@@ -142,12 +142,12 @@ static int	parse_long_option(int argc, char **argv, const char *options, const s
 static int	parse_short_option(int argc, char **argv, const char *options)
 {
 	char		c = *nextchar++;
-	const char	*spec = strchr(options, c);
+	const char	*entry = strchr(options, c);
 
 	if ('\0' == *nextchar)
 		tvk_optind++;
 
-	if (NULL == spec || ':' == c)
+	if (NULL == entry || ':' == c)
 	{
 		if (0 != tvk_opterr)
 			tvk_error("invalid option -- %c", c);
@@ -156,10 +156,10 @@ static int	parse_short_option(int argc, char **argv, const char *options)
 		return 0;
 	}
 
-	if (':' != spec[1])
+	if (':' != entry[1])
 		return c;
 
-	if (':' == spec[2])
+	if (':' == entry[2])
 	{
 		/* an optional argument comes only from the rest of the word */
 		if ('\0' != *nextchar)
