@@ -371,6 +371,17 @@ class DaemonTest(unittest.TestCase):
         self.stop(pid)
         self.assertFalse(os.path.exists(self.pidfile))
 
+    def test_failed_detach_is_a_failed_start(self):
+        if shutil.which("prlimit") is None:
+            self.skipTest("prlimit is missing")
+
+        # once the daemon runs as nobody, one process is all that user may have
+        run = subprocess.run(["prlimit", "--nproc=1:1"] + self.args("-U", "nobody"), capture_output=True,
+                             text=True, timeout=20)
+        self.assertEqual(1, run.returncode, run.stderr)
+        self.assertIn("cannot fork: [11] Resource temporarily unavailable", run.stderr)
+        self.assertFalse(os.path.exists(self.pidfile))
+
     def test_start_up_is_not_cut_short_by_a_signal(self):
         p = self.start_foreground("-A", "-S", "2")
         wait_for(lambda: any(m.startswith("worker #1 forked") for _, m in self.log_lines()), what="first worker")

@@ -15,15 +15,9 @@
 #include "mutexs.h"
 #include "setproctitle.h"
 #include "threads.h"
-#include "tls.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
-
-// The libraries name these globals of the test support, this program does not:
-// naming them here pulls their definitions into the link.
-__attribute__((used)) static const void *const support_globals[] = {&title_message, &CONFIG_TLS_CERT_FILE,
-		(const void *)&tvk_vc_reset};
 
 pid_t *threads = NULL;
 int threads_num = 0;

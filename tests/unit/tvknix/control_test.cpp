@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace
@@ -86,6 +87,11 @@ const rtc_case cases[] = {
 	{"discard_alerts=0", SERVER, FAIL, 0, "invalid discard alerts control target: may not be triggerid"},
 	{"discard_alertsx", SERVER, FAIL, 0, "invalid runtime control option: discard_alertsx"},
 };
+
+void PrintTo(const rtc_case &c, std::ostream *os)
+{
+	*os << "\"" << c.opt << "\" for program type " << (int)c.program_type;
+}
 
 class RtcOptions : public ::testing::TestWithParam<rtc_case>
 {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -272,6 +273,102 @@ TEST(ResizableSharedMemory, GrowsWhileAnotherProcessReads)
 	EXPECT_EQ(-1, TVK_SEM_LIST_ID);
 
 	munmap(mem, sizeof(shared));
+}
+
+// the ids of the segments of exactly size bytes
+std::set<int> segments_of_size(size_t size)
+{
+	std::set<int> ids;
+	FILE *p = popen("ipcs -m", "r");
+	char line[512];
+
+	while (nullptr != p && nullptr != fgets(line, sizeof(line), p))
+	{
+		std::istringstream s(line);
+		std::string key, owner, perms;
+		int id;
+		size_t bytes;
+
+		if (s >> key >> id >> owner >> perms >> bytes && 0 == key.compare(0, 2, "0x") && bytes == size)
+			ids.insert(id);
+	}
+
+	if (nullptr != p)
+		pclose(p);
+
+	return ids;
+}
+
+long vm_size_kb()
+{
+	FILE *f = fopen("/proc/self/status", "r");
+	char line[256];
+	long kb = -1;
+
+	while (nullptr != f && nullptr != fgets(line, sizeof(line), f))
+	{
+		if (0 == strncmp(line, "VmSize:", 7))
+			kb = atol(line + 7);
+	}
+
+	if (nullptr != f)
+		fclose(f);
+
+	return kb;
+}
+
+TEST(ResizableSharedMemory, FailedGrowthLeavesNoNewSegment)
+{
+	// a size no other test uses, so the segment is recognisable in ipcs
+	const size_t big = ((size_t)1 << 30) + 8 * 4099;
+
+	ASSERT_TRUE(segments_of_size(big).empty());
+
+	pid_t pid = fork();
+
+	if (0 == pid)
+	{
+		char *errmsg = nullptr;
+		tvk_dshm_t shm;
+
+		if (SUCCEED != tvk_dshm_create(&shm, 0, TVK_MUTEX_PROCSTAT, copy_segment, &errmsg) ||
+				SUCCEED != tvk_dshm_realloc(&shm, 4096, &errmsg))
+		{
+			_exit(2);
+		}
+
+		int old = shm.shmid;
+
+		// creating the segment takes no address space, attaching it does: the attach fails
+		struct rlimit limit;
+
+		limit.rlim_cur = limit.rlim_max = (rlim_t)(vm_size_kb() + 65536) * 1024;
+
+		if (0 != setrlimit(RLIMIT_AS, &limit))
+			_exit(3);
+
+		int ret = tvk_dshm_realloc(&shm, big, &errmsg);
+
+		if (FAIL != ret || nullptr == errmsg || 0 != strncmp(errmsg, "cannot attach new shared memory: ", 33))
+			_exit(4);
+
+		if (old != shm.shmid || 4096 != shm.size)
+			_exit(5);
+
+		tvk_free(errmsg);
+
+		if (SUCCEED != tvk_dshm_destroy(&shm, &errmsg))
+			_exit(6);
+
+		_exit(0);
+	}
+
+	int status;
+
+	ASSERT_EQ(pid, waitpid(pid, &status, 0));
+	EXPECT_TRUE(WIFEXITED(status));
+	EXPECT_EQ(0, WEXITSTATUS(status));
+	EXPECT_TRUE(segments_of_size(big).empty()) << "the new segment was left behind";
 }
 
 TEST(SharedMemory, FixedSegment)

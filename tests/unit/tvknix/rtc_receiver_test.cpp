@@ -142,12 +142,21 @@ protected:
 		if (nullptr != err)
 			*err = text;
 
-		for (size_t i = 0; i < pipes.size(); i++)
+		// until the stand-ins stay quiet for a while
+		std::vector<struct pollfd> fds;
+
+		for (int fd : pipes)
+			fds.push_back({fd, POLLIN, 0});
+
+		while (0 < poll(fds.data(), fds.size(), 250))
 		{
-			for (int v : received(pipes[i], 300))
+			for (size_t i = 0; i < pipes.size(); i++)
 			{
-				EXPECT_EQ(message, v) << "forwarded value changed";
-				got.insert(i);
+				for (int v : received(pipes[i], 0))
+				{
+					EXPECT_EQ(message, v) << "forwarded value changed";
+					got.insert(i);
+				}
 			}
 		}
 
