@@ -28,7 +28,9 @@ void daemon_stop(void);
 
 /* Opens the pid file (no symbolic link, regular files only), takes a write
  * lock over the whole file, then truncates it and writes the pid; the file
- * stays open and locked.  SUCCEED, or FAIL after printing the reason. */
+ * stays open and locked.  SUCCEED, or FAIL after printing the reason.  The
+ * process must not open the file again: closing any descriptor of it would
+ * release the lock. */
 int create_pid_file(const char *pidfile);
 
 /* Reads the pid (above 0) from pidfile.  FAIL with the message in error. */
