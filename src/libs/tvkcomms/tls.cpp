@@ -97,23 +97,24 @@ void tvk_openssl_info_cb(const SSL *ssl, int where, int ret)
 unsigned int tvk_psk_client_cb(SSL *ssl, const char *hint, char *identity, unsigned int max_identity_len,
 		unsigned char *psk, unsigned int max_psk_len)
 {
+	const char *id = NULL != psk_identity_for_cb ? psk_identity_for_cb : "";
+
 	(void)ssl;
 	(void)hint;
 
-	tarvik_log(LOGLEVEL_DEBUG, "%s() requested PSK identity \"%s\"", __func__,
-			NULL != psk_identity_for_cb ? psk_identity_for_cb : "");
+	tarvik_log(LOGLEVEL_DEBUG, "%s() requested PSK identity \"%s\"", __func__, id);
 
 	if (max_identity_len < psk_identity_len_for_cb + 1)
 	{
-		tarvik_log(LOGLEVEL_WARNING, "requested PSK identity \"%s\" does not fit into %u-byte buffer",
-				psk_identity_for_cb, max_identity_len);
+		tarvik_log(LOGLEVEL_WARNING, "requested PSK identity \"%s\" does not fit into %u-byte buffer", id,
+				max_identity_len);
 		return 0;
 	}
 
 	if (max_psk_len < psk_len_for_cb)
 	{
 		tarvik_log(LOGLEVEL_WARNING, "PSK associated with PSK identity \"%s\" does not fit into %u-byte buffer",
-				psk_identity_for_cb, max_psk_len);
+				id, max_psk_len);
 		return 0;
 	}
 
@@ -430,7 +431,7 @@ void tvk_tls_init_child(void)
 	tvk_tls_library_init();
 
 	if (1 != RAND_status())
-		tls_init_fail(1, "cannot initialize PRNG");
+		tls_init_fail(0, "cannot initialize PRNG");
 
 	if (0 != (program_type & (PROGRAM_BIT_SENDER | PROGRAM_BIT_GET)))
 		method = TLS_client_method();

@@ -107,6 +107,13 @@ std::string hex(const unsigned char *p, size_t len)
 	return out;
 }
 
+// With TVK_TEST_TLS_PEER set in the environment, the handshakes below also
+// print the library's errors and the peer's output, to see why one failed.
+bool show_peer(void)
+{
+	return NULL != getenv("TVK_TEST_TLS_PEER");
+}
+
 // Reads the output of an openssl peer to its end.
 std::string drain(FILE *f)
 {
@@ -167,7 +174,7 @@ std::string handshake_to_s_server(SSL_CTX *ctx, const std::string &args)
 	{
 		result = "failed";
 
-		if (NULL != getenv("TVK_TEST_TLS_PEER"))
+		if (show_peer())
 			ERR_print_errors_fp(stderr);
 	}
 
@@ -176,7 +183,7 @@ std::string handshake_to_s_server(SSL_CTX *ctx, const std::string &args)
 
 	std::string peer = drain(srv);
 
-	if (NULL != getenv("TVK_TEST_TLS_PEER"))
+	if (show_peer())
 		fprintf(stderr, "peer: %s\n", peer.c_str());
 
 	return result;
@@ -227,7 +234,7 @@ std::string handshake_from_s_client(SSL_CTX *ctx, const std::string &args)
 	{
 		result = "failed";
 
-		if (NULL != getenv("TVK_TEST_TLS_PEER"))
+		if (show_peer())
 			ERR_print_errors_fp(stderr);
 	}
 
@@ -236,7 +243,7 @@ std::string handshake_from_s_client(SSL_CTX *ctx, const std::string &args)
 
 	std::string peer = drain(cli);
 
-	if (NULL != getenv("TVK_TEST_TLS_PEER"))
+	if (show_peer())
 		fprintf(stderr, "peer: %s\n", peer.c_str());
 
 	return result;
@@ -512,6 +519,11 @@ TEST(TlsSetup, HandshakesWithOpenssl)
 				"-nocert " + psk_peer, "connected TLSv1.3", ""},
 		{"PSK client, TLS 1.2", PROGRAM_BIT_GET, PSK + settings_t{{&CONFIG_TLS_CONNECT, "psk"}}, 'p', false,
 				"-nocert -tls1_2 " + psk_peer, "connected TLSv1.2", ""},
+		{"identity longer than the library takes", PROGRAM_BIT_SENDER, settings_t{{&CONFIG_TLS_CONNECT, "psk"},
+				{&CONFIG_TLS_PSK_FILE, "@good.psk"}, {&CONFIG_TLS_PSK_IDENTITY, std::string(300, 'i')}}, 'p',
+				false, "-nocert " + psk_peer, "failed",
+				"Warning: requested PSK identity \"" + std::string(300, 'i') + "\" does not fit into 256-byte"
+				" buffer\n"},
 		{"certificate client", PROGRAM_BIT_SENDER, CERT + settings_t{{&CONFIG_TLS_CONNECT, "cert"}}, 'c', false,
 				"-cert " + path("agent.crt") + " -key " + path("agent.key") + ca + " -Verify 1",
 				"connected TLSv1.3", ""},
