@@ -6,6 +6,7 @@
  * key, both), the key material, and the TLS state of one connection. */
 
 #include <stddef.h>
+#include <sys/types.h>
 
 #include <openssl/ssl.h>
 
@@ -129,6 +130,45 @@ typedef struct
 	char subject[4097];
 }
 tvk_tls_conn_attr_t;
+
+/* The socket object (comms.h) that the connection functions below work on. */
+typedef struct tvk_socket tvk_socket_t;
+
+/* TLS on one connection.  The handshakes allocate the socket's tls_ctx and
+ * set its connection_type; a failing one frees tls_ctx again.  Failures
+ * return FAIL (handshakes) or -1 (transfer) with *error a new heap text.
+ * Every call waits with poll on the time left on the process alarm, so none
+ * blocks past it; a signal other than the alarm does not end it.
+ *
+ * tvk_tls_connect: tls_connect is TVK_CONN_CERT (tls_arg1, tls_arg2: the
+ * required server issuer and subject, NULL or empty for any) or
+ * TVK_CONN_PSK (tls_arg1: the identity, tls_arg2: NULL for the configured
+ * key, or a key as hex text). */
+int tvk_tls_connect(tvk_socket_t *s, unsigned int tls_connect, const char *tls_arg1, const char *tls_arg2,
+		char **error);
+/* tls_accept: the set of accepted TVK_CONN_* */
+int tvk_tls_accept(tvk_socket_t *s, unsigned int tls_accept, char **error);
+/* one write or read: bytes moved, or -1 (also at the end of the stream) */
+ssize_t tvk_tls_write(tvk_socket_t *s, const char *buf, size_t len, char **error);
+ssize_t tvk_tls_read(tvk_socket_t *s, char *buf, size_t len, char **error);
+/* sends the close notification and frees tls_ctx; nothing without tls_ctx */
+void tvk_tls_close(tvk_socket_t *s);
+
+/* for an accepted certificate connection: SUCCEED when its issuer and
+ * subject meet TLSServerCertIssuer and TLSServerCertSubject, else FAIL with
+ * *error a new heap text */
+int tvk_check_server_issuer_subject(tvk_socket_t *sock, char **error);
+
+/* issuer and subject of the peer certificate: SUCCEED or FAIL */
+int tvk_tls_get_attr_cert(const tvk_socket_t *s, tvk_tls_conn_attr_t *attr);
+/* identity of the last accepted PSK connection: FAIL when there is none */
+int tvk_tls_get_attr_psk(const tvk_socket_t *s, tvk_tls_conn_attr_t *attr);
+/* flags of the last server-side PSK look-up (always 0) */
+unsigned int tvk_tls_get_psk_usage(void);
+
+/* Prints dn in RFC 2253 form (bytes above 0x7F kept as they are) into buf
+ * of size bytes: SUCCEED, or FAIL with *error a new heap text. */
+int tvk_x509_dn_gets(X509_NAME *dn, char *buf, size_t size, char **error);
 
 /* Appends the texts of the library's error queue, oldest first, to the
  * growing buffer (error, error_alloc, error_offset) and empties the queue. */
