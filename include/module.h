@@ -80,13 +80,15 @@ AGENT_RESULT;
 /* SYSINFO_SUCCEED after storing a value, SYSINFO_FAIL after storing a message */
 typedef int (*tvk_metric_func_t)(AGENT_REQUEST *request, AGENT_RESULT *result);
 
-/* one row of an item key table; a row with a null key ends a table */
+/* one row of an item key table; a row with a null key ends a table (the texts
+ * are const so tables can be written with literals; rows of the registry own
+ * heap copies) */
 typedef struct
 {
-	char *key;
+	const char *key;
 	unsigned int flags;
 	tvk_metric_func_t function;
-	char *test_param;
+	const char *test_param;
 }
 TVK_METRIC;
 

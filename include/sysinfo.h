@@ -79,7 +79,7 @@ int tvk_fail_msg(AGENT_RESULT *result, const char *fmt, ...) __tvk_attr_format_p
 int tvk_fail_too_many_params(AGENT_RESULT *result);
 /* "Invalid first parameter." ... for the 1-based position num; SYSINFO_FAIL */
 int tvk_fail_invalid_param(AGENT_RESULT *result, int num);
-/* the text of tvk_fail_invalid_param, in a static buffer */
+/* the text of tvk_fail_invalid_param (a constant) */
 const char *tvk_invalid_param_text(int num);
 /* a copy of str as the string value (null str: the empty string) */
 void tvk_set_str_result(AGENT_RESULT *result, const char *str);
