@@ -174,6 +174,19 @@ int tvk_x509_dn_gets(X509_NAME *dn, char *buf, size_t size, char **error);
  * growing buffer (error, error_alloc, error_offset) and empties the queue. */
 void tvk_tls_error_msg(char **error, size_t *error_alloc, size_t *error_offset);
 
+/* Inside the TLS code: what the callbacks share with the handshakes (one
+ * handshake runs at a time in a process). */
+extern char info_buf[256];                   /* text of the last alert, cleared before each library call */
+extern int incoming_connection_has_psk;      /* the server callback ran in this handshake */
+extern int incoming_connection_psk_supplied; /* ... and handed the library a key */
+extern char incoming_connection_psk_id[129]; /* identity of the last accepted PSK connection, or empty */
+extern unsigned int psk_usage;               /* flags of the last server-side look-up, always 0 */
+/* identity and key the client callback hands to the library */
+extern const char *psk_identity_for_cb;
+extern size_t psk_identity_len_for_cb;
+extern const unsigned char *psk_for_cb;
+extern size_t psk_len_for_cb;
+
 /* callbacks installed on the contexts */
 void tvk_openssl_info_cb(const SSL *ssl, int where, int ret);
 unsigned int tvk_psk_client_cb(SSL *ssl, const char *hint, char *identity, unsigned int max_identity_len,

@@ -26,19 +26,20 @@ unsigned char *my_psk = NULL;
 size_t my_psk_len = 0;
 
 // what the client callback hands to the library
-static const char *psk_identity_for_cb = NULL;
-static size_t psk_identity_len_for_cb = 0;
-static const unsigned char *psk_for_cb = NULL;
-static size_t psk_len_for_cb = 0;
+const char *psk_identity_for_cb = NULL;
+size_t psk_identity_len_for_cb = 0;
+const unsigned char *psk_for_cb = NULL;
+size_t psk_len_for_cb = 0;
 
 static int init_done = 0;
 
 // State of the last handshake, shared between the callbacks and the
 // handshake functions.  One handshake runs at a time in a process.
-static int incoming_connection_has_psk = 0;
-static char incoming_connection_psk_id[PSK_MAX_IDENTITY_LEN / 2 + 1];
-static unsigned int psk_usage = 0;
-static char info_buf[256];
+int incoming_connection_has_psk = 0;
+int incoming_connection_psk_supplied = 0;
+char incoming_connection_psk_id[PSK_MAX_IDENTITY_LEN / 2 + 1];
+unsigned int psk_usage = 0;
+char info_buf[256];
 
 #define TVK_TLS_PFS_MESSAGE "Perfect Forward Secrecy ECDHE ciphersuites will not be available for"
 
@@ -133,6 +134,7 @@ unsigned int tvk_psk_server_cb(SSL *ssl, const char *identity, unsigned char *ps
 	(void)ssl;
 
 	incoming_connection_has_psk = 1;
+	incoming_connection_psk_supplied = 0;
 	psk_usage = 0;
 
 	tarvik_log(LOGLEVEL_DEBUG, "%s() requested PSK identity \"%s\"", __func__, identity);
@@ -159,6 +161,7 @@ unsigned int tvk_psk_server_cb(SSL *ssl, const char *identity, unsigned char *ps
 
 		memcpy(psk, my_psk, my_psk_len);
 		tvk_strlcpy(incoming_connection_psk_id, identity, sizeof(incoming_connection_psk_id));
+		incoming_connection_psk_supplied = 1;
 
 		return (unsigned int)my_psk_len;
 	}
