@@ -10,12 +10,7 @@
 #include "log.h"
 #include "sysinfo.h"
 #include "tls.h"
-#if __has_include("tvkpeers.h")
-#	include "tvkpeers.h"
-#else
-int tvk_validate_peer_list(const char *peer_list, char **error);
-int tvk_tcp_check_allowed_peers(const tvk_socket_t *s, const char *peer_list);
-#endif
+#include "tvkpeers.h"
 
 #include <string>
 
