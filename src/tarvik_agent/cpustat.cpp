@@ -21,6 +21,8 @@ static lx_kid_t kc_id = 0;
 static lx_kstat_t **ksp = NULL; // entry i serves slot i + 1
 static tvk_mutex_t cpustats_lock = TVK_MUTEX_NULL;
 static int cpu_over_count_prev = 0;
+// the last binding failed and left every slot without its record
+static int refresh_failed = 0;
 } // namespace cpu_sampler
 
 /* free-memory sampler state: opened in the main process, inherited */
@@ -70,8 +72,11 @@ static int refresh_kstat(TVK_CPUS_STAT_DATA *pcpus)
 	if (-1 == (id = lx_kstat_chain_update(kc)))
 	{
 		tarvik_log(LOGLEVEL_ERROR, "%s: kstat_chain_update() failed", __func__);
+		refresh_failed = 1;
 		return FAIL;
 	}
+
+	refresh_failed = 0;
 
 	if (0 != id)
 		kc_id = id;
@@ -244,6 +249,10 @@ void collect_cpustat(TVK_CPUS_STAT_DATA *pcpus)
 
 		goto out;
 	}
+
+	// with every record unbound no read would fail and call for a new binding
+	if (0 != refresh_failed)
+		refresh_kstat(pcpus);
 
 	for (int idx = 1; idx <= pcpus->count; idx++)
 	{

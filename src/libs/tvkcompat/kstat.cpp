@@ -318,11 +318,7 @@ static void rebuild_chain(lx_kstat_ctl_t *kc)
 
 			snprintf(name, sizeof(name), "cpu_stat%d", priv->snap[i].instance);
 
-			kstat_rec *rec = new_record(MODULE_CPU, priv->snap[i].instance, name, sizeof(lx_cpu_stat_t));
-
-			// its first read takes a reading of its own, not the one that listed it
-			rec->served_gen = priv->snap_gen;
-			ksp = &rec->ks;
+			ksp = &new_record(MODULE_CPU, priv->snap[i].instance, name, sizeof(lx_cpu_stat_t))->ks;
 		}
 
 		ksp->ks_next = NULL;
@@ -339,6 +335,14 @@ static void rebuild_chain(lx_kstat_ctl_t *kc)
 	}
 
 	priv->snap_matches = 1;
+}
+
+// The reading that listed the CPUs may be old by the time a record is read:
+// the next read of every record takes a reading of its own.
+static void mark_served(lx_kstat_ctl_t *kc)
+{
+	for (lx_kstat_t *ksp = kc->kc_chain; NULL != ksp; ksp = ksp->ks_next)
+		reinterpret_cast<kstat_rec *>(ksp)->served_gen = kc->kc_priv->snap_gen;
 }
 
 /* /proc/stat: builds the chain from its "cpuN" lines. */
@@ -360,6 +364,7 @@ lx_kstat_ctl_t *lx_kstat_open(void)
 	}
 
 	rebuild_chain(kc);
+	mark_served(kc);
 	kc->kc_chain_id = 1;
 
 	return kc;
@@ -398,9 +403,13 @@ lx_kid_t lx_kstat_chain_update(lx_kstat_ctl_t *kc)
 		return -1;
 
 	if (0 != kc->kc_priv->snap_matches)
+	{
+		mark_served(kc);
 		return 0;
+	}
 
 	rebuild_chain(kc);
+	mark_served(kc);
 
 	// an id is never 0 (that means "unchanged") nor -1 (an error)
 	if (0 >= ++kc->kc_chain_id)
