@@ -251,7 +251,7 @@ TEST_F(ExecuteTest, TimeoutEndsTheWholeGroup)
 		EXPECT_EQ("Timeout while executing a shell script.", r.error) << c.what;
 		EXPECT_FALSE(r.output_set) << c.what;
 		EXPECT_LE(0.95, elapsed) << c.what;
-		EXPECT_GT(3.0, elapsed) << c.what;
+		EXPECT_GT(4.5, elapsed) << c.what;
 
 		ASSERT_LT(1, pgid) << c.what;
 

@@ -5,6 +5,7 @@
 #include "common.h"
 #include "sysinfo.h"
 #include "tvkexec.h"
+#include "cfg_keyaccess.h"
 #include "log.h"
 
 #include <gtest/gtest.h>
@@ -306,6 +307,72 @@ TEST_F(CommandItems, OnlyActive)
 		EXPECT_EQ(RESULT_TYPE_MESSAGE, o.type) << key;
 		EXPECT_EQ("Accessible only as active check.", o.msg) << key;
 	}
+}
+
+struct processed
+{
+	int ret;
+	std::string value;	// text, unsigned or message
+};
+
+processed process_key(const char *key, unsigned flags)
+{
+	AGENT_RESULT result;
+	processed p;
+
+	init_result(&result);
+	p.ret = process(key, flags, &result);
+
+	if (0 != (result.type & RESULT_TYPE_TEXT))
+		p.value = result.text;
+	else if (0 != (result.type & RESULT_TYPE_UINT64))
+		p.value = std::to_string(result.ui64);
+	else if (0 != (result.type & RESULT_TYPE_MESSAGE))
+		p.value = result.msg;
+
+	free_result(&result);
+
+	return p;
+}
+
+// the registered rows, behind the key access rules
+TEST_F(CommandItems, ThroughTheDispatcher)
+{
+	init_metrics();
+	finalize_key_access_rules_configuration();
+
+	processed p = process_key("system.run[echo x]", 0);
+	EXPECT_EQ(NOTSUPPORTED, p.ret);
+	EXPECT_EQ("Unsupported item key.", p.value);
+
+	// the agent's own configuration items are not subject to the rules
+	p = process_key("system.run[echo x]", PROCESS_FLAG_LOCAL);
+	EXPECT_EQ(SUCCEED, p.ret);
+	EXPECT_EQ("x", p.value);
+
+	p = process_key("log[/var/log/messages]", 0);
+	EXPECT_EQ(NOTSUPPORTED, p.ret);
+	EXPECT_EQ("Accessible only as active check.", p.value);
+
+	free_metrics();
+
+	init_metrics();
+	ASSERT_EQ(SUCCEED, add_key_access_rule("AllowKey", "system.run[echo *,*]", TVK_KEY_ACCESS_ALLOW));
+	finalize_key_access_rules_configuration();
+
+	p = process_key("system.run[echo x]", 0);
+	EXPECT_EQ(SUCCEED, p.ret);
+	EXPECT_EQ("x", p.value);
+
+	p = process_key("system.run[echo x,nowait]", 0);
+	EXPECT_EQ(SUCCEED, p.ret);
+	EXPECT_EQ("1", p.value);
+
+	p = process_key("system.run[ls /]", 0);
+	EXPECT_EQ(NOTSUPPORTED, p.ret);
+	EXPECT_EQ("Unsupported item key.", p.value);
+
+	free_metrics();
 }
 
 }	// namespace
