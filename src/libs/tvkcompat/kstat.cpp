@@ -220,7 +220,8 @@ static int take_snapshot(lx_kstat_ctl_t *kc)
 		return -1;
 	}
 
-	qsort(priv->snap, (size_t)priv->snap_num, sizeof(cpu_line), cpu_line_compare);
+	if (1 < priv->snap_num)
+		qsort(priv->snap, (size_t)priv->snap_num, sizeof(cpu_line), cpu_line_compare);
 
 	// a CPU listed twice counts once
 	int kept = 0;
@@ -467,8 +468,13 @@ static int read_cpu(lx_kstat_ctl_t *kc, kstat_rec *rec)
 
 	key.instance = rec->ks.ks_instance;
 
-	const cpu_line *found = (const cpu_line *)bsearch(&key, priv->snap, (size_t)priv->snap_num, sizeof(cpu_line),
-			cpu_line_compare);
+	const cpu_line *found = NULL;
+
+	if (0 < priv->snap_num)
+	{
+		found = (const cpu_line *)bsearch(&key, priv->snap, (size_t)priv->snap_num, sizeof(cpu_line),
+				cpu_line_compare);
+	}
 
 	if (NULL == found)
 	{
