@@ -5,7 +5,9 @@ control, and the command line.  Every agent runs in the foreground on
 127.0.0.1 with a port chosen at run time and its own pid and log files."""
 
 import os
+import pwd
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -39,6 +41,13 @@ def proc_stat(pid):
     try:
         with open("/proc/%d/stat" % pid) as f:
             return f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+
+
+def proc_owner(pid):
+    try:
+        return os.stat("/proc/%d" % pid).st_uid
     except OSError:
         return None
 
@@ -457,6 +466,31 @@ class Lifecycle(AgentTestCase):
                 wait_for(lambda: not any(alive(p) for p in workers.values()), what="the workers' end")
                 self.assertFalse(os.path.exists(a.pidfile))
 
+    def test_worker_that_cannot_be_forked_fails_the_start(self):
+        try:
+            nobody = pwd.getpwnam("nobody")
+        except KeyError:
+            self.skipTest("no user nobody")
+        if any(proc_owner(int(e)) == nobody.pw_uid for e in os.listdir("/proc") if e.isdigit()):
+            self.skipTest("user nobody already runs processes")
+        a = self.agent(["User=nobody"], start=False)
+        with open(a.conf) as f:
+            text = f.read().replace("AllowRoot=1", "AllowRoot=0")
+        with open(a.conf, "w") as f:
+            f.write(text)
+        os.chmod(self.work, 0o777)
+        os.chmod(a.dir, 0o777)
+        # the main process, the collector and one listener: the second
+        # listener cannot be forked
+        p = subprocess.run([AGENTD, "-f", "-c", a.conf], capture_output=True, timeout=60,
+                           preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NPROC, (3, 3)))
+        self.assertEqual(1, p.returncode, p.stderr)
+        log = a.log()
+        self.assertIn("cannot start listener #2: [11] Resource temporarily unavailable", log)
+        self.assertIn("Tarvik Agent stopped.", log)
+        self.assertNotIn("One child process died", log)
+        self.assertFalse(any(proc_owner(int(e)) == nobody.pw_uid for e in os.listdir("/proc") if e.isdigit()))
+
     def test_runtime_control_reaches_one_listener(self):
         a = self.agent()
         workers = a.started()
@@ -600,6 +634,26 @@ class CommandLine(unittest.TestCase):
                 p = run(["-c", self.conf, "-t", "agent.ping"])
                 self.assertEqual(1, p.returncode)
                 self.assertIn(message, p.stderr.decode())
+
+    def test_sample_configuration(self):
+        sample = os.path.join(os.environ.get("TVK_SRCDIR", "../.."), "conf", "tarvik_agentd.conf")
+        p = run(["-c", sample, "-t", "agent.ping"])
+        self.assertEqual(0, p.returncode, p.stderr)
+        self.assertEqual("agent.ping".ljust(45).encode() + b" [u|1]\n", p.stdout)
+        with open(sample) as f:
+            text = f.read()
+        self.assertIn("\nServer=127.0.0.1\n", text)
+        names = ("Server ServerActive Hostname HostnameItem HostMetadata HostMetadataItem HostInterface "
+                 "HostInterfaceItem BufferSize BufferSend PidFile LogType LogFile LogFileSize Timeout ListenPort "
+                 "ListenIP SourceIP DebugLevel StartAgents RefreshActiveChecks MaxLinesPerSecond "
+                 "EnableRemoteCommands LogRemoteCommands UnsafeUserParameters Alias UserParameter SyslogFacility "
+                 "LoadModulePath LoadModule AllowRoot User TLSConnect TLSAccept TLSCAFile TLSCRLFile "
+                 "TLSServerCertIssuer TLSServerCertSubject TLSCertFile TLSKeyFile TLSPSKIdentity TLSPSKFile "
+                 "TLSCipherCert13 TLSCipherCert TLSCipherPSK13 TLSCipherPSK TLSCipherAll13 TLSCipherAll AllowKey "
+                 "DenyKey ListenBacklog").split()
+        self.assertEqual(51, len(names))
+        for name in names:
+            self.assertRegex(text, r"(?m)^#? ?%s=" % name)
 
     def test_start_needs_a_valid_configuration(self):
         with open(self.conf, "w") as f:
