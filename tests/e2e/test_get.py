@@ -227,12 +227,14 @@ class SServer:
 
     def __init__(self, args, cwd):
         self.port = free_port()
-        self.proc = subprocess.Popen(["openssl", "s_server", "-accept", "127.0.0.1:%d" % self.port, "-quiet"] + args, cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen(["openssl", "s_server", "-accept", "127.0.0.1:%d" % self.port, "-naccept", "1",
+                                      "-quiet"] + args, cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
+        # ready once it listens; a probe connection would use up its one accept
         deadline = time.time() + 10
         while time.time() < deadline:
-            with socket.socket() as probe:
-                if 0 == probe.connect_ex(("127.0.0.1", self.port)):
+            with open("/proc/net/tcp") as f:
+                if any(":%04X 00000000:0000 0A" % self.port in line for line in f):
                     break
             time.sleep(0.05)
 
@@ -251,12 +253,15 @@ class SServer:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
+        for f in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            try:
+                f.close()
+            except OSError:
+                pass
 
 
 @unittest.skipUnless(shutil.which("openssl"), "openssl is needed")
 class GetTls(unittest.TestCase):
-    # The probe connection of SServer's start-up is its one accepted
-    # connection unless the server is started with room for two.
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp()
@@ -276,7 +281,7 @@ class GetTls(unittest.TestCase):
         shutil.rmtree(cls.dir)
 
     def start(self, args):
-        server = SServer(["-naccept", "2"] + args, self.dir)
+        server = SServer(args, self.dir)
         self.addCleanup(server.close)
         return server
 
