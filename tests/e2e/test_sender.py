@@ -484,6 +484,14 @@ class Options(SenderCase):
         self.assertRegex(out, r"^tarvik_sender \[\d+\]: ERROR: 'ServerActive' parameter required\n%s$"
                          % re.escape(HINT))
 
+    def test_single_value_without_host_name(self):
+        srv = self.server()
+        cfg = self.file("sender.conf", "ServerActive=127.0.0.1:%d\n" % srv.port)
+        rc, out, err = self.run_sender("-v", "-c", cfg, "-k", "k", "-o", "v")
+        self.assertEqual(rc, 1)
+        self.assertRegex(out, r"^tarvik_sender \[\d+\]: Warning: 'Hostname' parameter required\n%s$" % re.escape(HINT))
+        self.assertEqual(srv.frames, [])
+
     def test_help_and_version(self):
         rc, out, err = self.run_sender("--help")
         self.assertEqual(rc, 0)
