@@ -846,14 +846,11 @@ static void batch_start(struct tvk_json *json)
 	tvk_json_addarray(json, "data");
 }
 
-/* Real-time mode: whether the batch collected so far goes out now. */
+/* Real-time mode: whether the batch collected so far goes out now.  Input
+ * already read ahead counts as waiting, like input on the descriptor. */
 static int real_time_send_due(const tvk_sender_reader_t *reader, double *last_send)
 {
-	int waiting;
-
-	if (0 != reader->eof || NULL != memchr(reader->buf + reader->start, '\n', reader->end - reader->start))
-		waiting = 1;
-	else
+	if (0 == reader->eof && NULL == memchr(reader->buf + reader->start, '\n', reader->end - reader->start))
 	{
 		fd_set read_set;
 		struct timeval tv;
@@ -870,19 +867,16 @@ static int real_time_send_due(const tvk_sender_reader_t *reader, double *last_se
 			return 1;
 		}
 
+		// no further input within 0.2 seconds
 		if (0 == rc)
 			return 1;
-
-		waiting = 1;
 	}
 
-	if (0 != waiting)
-	{
-		if (0 == *last_send)
-			*last_send = tvk_time();
-		else if (1.0 <= tvk_time() - *last_send)
-			return 1;
-	}
+	// input is waiting: the clock starts at the first time it is
+	if (0 == *last_send)
+		*last_send = tvk_time();
+	else if (1.0 <= tvk_time() - *last_send)
+		return 1;
 
 	return 0;
 }
