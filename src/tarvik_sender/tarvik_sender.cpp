@@ -650,8 +650,10 @@ static void parse_commandline(int argc, char **argv)
 		exit(EXIT_FAILURE);
 	}
 
-	int c = opt_count['c'], z = opt_count['z'], i = opt_count['i'], s = opt_count['s'], k = opt_count['k'],
-			o = opt_count['o'], T = opt_count['T'], N = opt_count['N'], r = opt_count['r'];
+#define GIVEN(ch) opt_count[(unsigned char)(ch)]
+	int c = GIVEN('c'), z = GIVEN('z'), i = GIVEN('i'), s = GIVEN('s'), k = GIVEN('k'), o = GIVEN('o'),
+			T = GIVEN('T'), N = GIVEN('N'), r = GIVEN('r');
+#undef GIVEN
 
 	if (0 == c && 0 == z)
 	{
