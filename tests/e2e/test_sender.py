@@ -409,6 +409,37 @@ class Destinations(SenderCase):
         self.assertEqual(len(flaky.frames), 2)
         self.assertEqual(out, self.response_line(flaky.port, 250, 0) + HINT)
 
+    def test_child_killed_by_a_signal_counts_as_failed(self):
+        ok = self.server()
+        hanging = self.server(lambda p: "hang")
+        cfg = self.file("sender.conf", "ServerActive=127.0.0.1:%d,127.0.0.1:%d\nHostname=h\n" % (ok.port, hanging.port))
+        p = subprocess.Popen([BIN, "-c", cfg, "-k", "k", "-o", "v"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        def children():
+            found = []
+            for entry in os.listdir("/proc"):
+                try:
+                    with open("/proc/%s/stat" % entry) as f:
+                        fields = f.read().rsplit(")", 1)[1].split()
+                except (OSError, IndexError):
+                    continue
+                if int(fields[1]) == p.pid and fields[0] not in ("Z", "X"):
+                    found.append(int(entry))
+            return found
+
+        # once both frames arrived, only the child of the silent server stays
+        deadline = time.time() + 10
+        kids = []
+        while time.time() < deadline:
+            kids = children()
+            if ok.frames and hanging.frames and len(kids) == 1:
+                break
+            time.sleep(0.02)
+        self.assertEqual(len(kids), 1, kids)
+        os.kill(kids[0], signal.SIGKILL)
+        out, err = p.communicate(timeout=10)
+        self.assertEqual(p.returncode, 2)
+        self.assertEqual(out.decode(), self.response_line(ok.port, 1, 0) + "sent: 1; skipped: 0; total: 1\n")
+
     def test_command_line_server_wins_over_configuration(self):
         used = self.server()
         ignored = self.server()
