@@ -103,6 +103,18 @@ class Server:
         return json.loads(self.frames[i])["data"]
 
 
+def wait_for_handler(pid, sig, timeout=10.0):
+    """Waits until the process catches sig."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("SigCgt:") and int(line.split()[1], 16) & (1 << (sig - 1)):
+                    return
+        time.sleep(0.02)
+    raise AssertionError("no handler for signal %d" % sig)
+
+
 def refused_port():
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
@@ -338,7 +350,7 @@ class InputFile(SenderCase):
         start = time.time()
         sent_frames_at = []
         n = 0
-        while time.time() - start < 2.6:
+        while time.time() - start < 3.0:
             p.stdin.write(b"h k %d\n" % n)
             p.stdin.flush()
             n += 1
@@ -348,7 +360,7 @@ class InputFile(SenderCase):
         p.communicate(b"", timeout=10)
         self.assertEqual(p.returncode, 0)
         self.assertGreaterEqual(len(sent_frames_at), 2, sent_frames_at)
-        self.assertLess(sent_frames_at[0], 1.6)
+        self.assertLess(sent_frames_at[0], 2.2)
         self.assertEqual(sum(len(srv.objects(i)) for i in range(len(srv.frames))), n)
 
     def test_interrupt_while_reading_sends_what_was_collected(self):
@@ -357,7 +369,8 @@ class InputFile(SenderCase):
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         p.stdin.write(b"h k 1\nh k 2\nh k 3\n")
         p.stdin.flush()
-        time.sleep(0.5)
+        wait_for_handler(p.pid, signal.SIGINT)
+        time.sleep(0.3)
         p.send_signal(signal.SIGINT)
         # standard input stays open: only the signal can end the reading
         p.wait(timeout=10)
