@@ -3,7 +3,8 @@
 
 /* TLS for the connections of the three programs: the settings and their
  * validation, the per-process library contexts (certificates, pre-shared
- * key, both), the key material, and the TLS state of one connection. */
+ * key, both), the key material, and TLS on one connection: handshakes,
+ * transfer, close and the checks of the peer certificate. */
 
 #include <stddef.h>
 #include <sys/types.h>
@@ -142,11 +143,14 @@ typedef struct tvk_socket tvk_socket_t;
  *
  * tvk_tls_connect: tls_connect is TVK_CONN_CERT (tls_arg1, tls_arg2: the
  * required server issuer and subject, NULL or empty for any) or
- * TVK_CONN_PSK (tls_arg1: the identity, tls_arg2: NULL for the configured
- * key, or a key as hex text). */
+ * TVK_CONN_PSK (tls_arg2 NULL: the configured identity and key; else
+ * tls_arg1 is the identity and tls_arg2 the key as hex text). */
 int tvk_tls_connect(tvk_socket_t *s, unsigned int tls_connect, const char *tls_arg1, const char *tls_arg2,
 		char **error);
-/* tls_accept: the set of accepted TVK_CONN_* */
+/* tls_accept: the set of accepted TVK_CONN_*.  connection_type becomes
+ * TVK_CONN_PSK only when the handshake was keyed by the agent's own key;
+ * any other connection is TVK_CONN_CERT, with a verified certificate that
+ * the caller still checks with tvk_check_server_issuer_subject. */
 int tvk_tls_accept(tvk_socket_t *s, unsigned int tls_accept, char **error);
 /* one write or read: bytes moved, or -1 (also at the end of the stream) */
 ssize_t tvk_tls_write(tvk_socket_t *s, const char *buf, size_t len, char **error);

@@ -793,11 +793,15 @@ void tvk_tls_close(tvk_socket_t *s)
 	if (NULL != s->tls_ctx->ctx)
 	{
 		SSL *ssl = s->tls_ctx->ctx;
-		tls_call_result r;
+		tls_call_result r = {0, SSL_ERROR_NONE, 0, 0};
 
 		info_buf[0] = '\0';
 		ERR_clear_error();
 
+		// After a fatal error the connection is back in its handshake state
+		// and can take no close notification; since 3.0 the library ends a
+		// connection that way also when the peer just closed it.
+		if (!SSL_in_init(ssl))
 		{
 			nonblocking_guard nb(s->socket);
 

@@ -967,6 +967,7 @@ TEST_F(TlsTcp, EndsOfTheStream)
 		EXPECT_THAT(r.output, MatchesRegex("(.*\n)?result: (accepted 4, check passed|connected 4)\n(.*\n)?"))
 				<< r.output;
 		EXPECT_THAT(r.output, HasSubstr("\nread: " + c.expected + "\n")) << r.output;
+		EXPECT_THAT(r.output, Not(HasSubstr("SSL_shutdown()")));
 	}
 }
 
