@@ -579,6 +579,31 @@ TEST_F(TlsTcp, ClientHandshakesWithSServer)
 	}
 }
 
+TEST_F(TlsTcp, KeyGivenWithTheCallServesThatHandshakeOnly)
+{
+	tls_child_result r = tls_run_in_child([]() {
+		init_tls(PROGRAM_BIT_SENDER, WITH_PSK);
+
+		peer_process other = peer_start(s_server("-nocert -psk_identity other"
+				" -psk 1111111111111111111111111111111111111111"));
+		peer_process configured = peer_start(s_server(std::string("-nocert -psk_identity tarvik -psk ") + PSK_HEX));
+		tvk_socket_t s;
+
+		printf("given: %s\n", client_handshake(&s, peer_port(other, "ACCEPT"), TVK_CONN_PSK, "other",
+				"1111111111111111111111111111111111111111").c_str());
+		close_connection(&s);
+		printf("configured: %s\n", client_handshake(&s, peer_port(configured, "ACCEPT"), TVK_CONN_PSK, "tarvik",
+				NULL).c_str());
+		close_connection(&s);
+		peer_finish(other);
+		peer_finish(configured);
+		tvk_tls_free();
+	});
+
+	ASSERT_EQ(0, r.status) << r.output;
+	EXPECT_THAT(r.output, HasSubstr("given: connected 2\nconfigured: connected 2\n")) << r.output;
+}
+
 TEST_F(TlsTcp, ClientHandshakeFailures)
 {
 	struct failure_case
@@ -649,16 +674,17 @@ TEST_F(TlsTcp, ClientAgainstPeersThatAreNoTlsServers)
 	{
 		const char *name;
 		const char *send;     // what the peer sends before it stops sending
-		bool shut;            // then it closes its side
+		char end;             // then: 's' it closes its side, 'r' it resets the connection
 		std::string expected; // a regular expression for the error
 	};
 
 	const raw_case cases[] = {
-		{"closes at once", "", true, "connection closed by peer"},
-		{"answers in plain text", "HTTP/1.0 400 Bad Request\r\n\r\n", false,
+		{"closes at once", "", 's', "connection closed by peer"},
+		{"resets at once", "", 'r', "SSL_connect\\(\\) I/O error: \\[(104|32)\\] .*"},
+		{"answers in plain text", "HTTP/1.0 400 Bad Request\r\n\r\n", ' ',
 				"SSL_connect\\(\\) set result code to SSL_ERROR_SSL: file [^ ]+ line [0-9]+: error:[0-9A-F]+:SSL"
 				" routines::wrong version number"},
-		{"says nothing", "", false, "SSL_connect\\(\\) timed out"},
+		{"says nothing", "", ' ', "SSL_connect\\(\\) timed out"},
 	};
 
 	for (const raw_case &c : cases)
@@ -677,8 +703,17 @@ TEST_F(TlsTcp, ClientAgainstPeersThatAreNoTlsServers)
 
 			(void)!write(peer, c.send, strlen(c.send));
 
-			if (c.shut)
+			if ('s' == c.end)
 				shutdown(peer, SHUT_WR);
+
+			if ('r' == c.end)
+			{
+				struct linger lg = {1, 0};
+
+				setsockopt(peer, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+				close(peer);
+				usleep(100000);
+			}
 
 			char *error = NULL;
 			double start = now();
@@ -695,7 +730,7 @@ TEST_F(TlsTcp, ClientAgainstPeersThatAreNoTlsServers)
 
 		ASSERT_EQ(0, r.status) << r.output;
 		EXPECT_THAT(r.output, MatchesRegex("(.*\n)?result: -1 error: " + c.expected + "\n(.*\n)?")) << r.output;
-		EXPECT_THAT(r.output, HasSubstr(std::string("elapsed: ") + ('\0' == *c.send && !c.shut ? "1" : "0") + "\n"));
+		EXPECT_THAT(r.output, HasSubstr(std::string("elapsed: ") + ('\0' == *c.send && ' ' == c.end ? "1" : "0") + "\n"));
 	}
 }
 
