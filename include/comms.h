@@ -198,14 +198,4 @@ void tvk_socket_timeout_cleanup(tvk_socket_t *s);
 int tvk_socket_create(tvk_socket_t *s, int type, const char *source_ip, const char *ip, unsigned short port,
 		int timeout, unsigned int tls_connect, const char *tls_arg1, const char *tls_arg2);
 
-/* TLS on one connection, implemented by the TLS layer: handshakes set
- * connection_type and tls_ctx; failures return FAIL or -1 with *error a new
- * heap text; tvk_tls_close does nothing without tls_ctx and leaves it NULL. */
-int tvk_tls_connect(tvk_socket_t *s, unsigned int tls_connect, const char *tls_arg1, const char *tls_arg2,
-		char **error);
-int tvk_tls_accept(tvk_socket_t *s, unsigned int tls_accept, char **error);
-ssize_t tvk_tls_write(tvk_socket_t *s, const char *buf, size_t len, char **error);
-ssize_t tvk_tls_read(tvk_socket_t *s, char *buf, size_t len, char **error);
-void tvk_tls_close(tvk_socket_t *s);
-
 #endif

@@ -95,6 +95,8 @@ static int alarm_time_left_ms(void)
 // it waits as the blocking call would.
 static int tvk_socket_wait(int fd, short events)
 {
+	int armed = 0;
+
 	for (;;)
 	{
 		struct pollfd pfd;
@@ -103,11 +105,14 @@ static int tvk_socket_wait(int fd, short events)
 		if (SUCCEED == tvk_alarm_timed_out())
 			return 0;
 
-		ms = alarm_time_left_ms();
-
-		// the alarm may have fired between the test and the look at the timer
-		if (-1 == ms && SUCCEED == tvk_alarm_timed_out())
-			return 0;
+		// an alarm seen armed and now gone has fired, noticed or not
+		if (-1 == (ms = alarm_time_left_ms()))
+		{
+			if (0 != armed || SUCCEED == tvk_alarm_timed_out())
+				return 0;
+		}
+		else
+			armed = 1;
 
 		pfd.fd = fd;
 		pfd.events = events;

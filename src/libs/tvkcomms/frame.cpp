@@ -209,13 +209,13 @@ ssize_t tvk_tcp_recv_ext(tvk_socket_t *s, int timeout, unsigned char flags)
 		{
 			size_t remaining = expected - received;
 
-			if (2 * sizeof(s->buf_stat) < remaining)
+			if (sizeof(s->buf_stat) - 1 < remaining)
 			{
-				// straight into the block, leaving the end to buf_stat reads, which
-				// still see bytes a peer sent past the frame
+				// straight into the block, leaving less than buf_stat for the last
+				// read, which then also sees bytes a peer sent past the frame
 				frame_grow(&dyn, &dyn_alloc, received + 2, expected + 1);
 				dst = dyn + received;
-				req = TVK_MIN(dyn_alloc - 1 - received, remaining - sizeof(s->buf_stat));
+				req = TVK_MIN(dyn_alloc - 1 - received, remaining - (sizeof(s->buf_stat) - 1));
 			}
 			else
 			{
