@@ -526,6 +526,27 @@ class Lifecycle(AgentTestCase):
         self.assertIn("listener failed: bind() for [[-]:%d] failed:" % a.port, a.log())
         self.assertIn("Tarvik Agent stopped.", a.log())
 
+    def test_detached_agent(self):
+        a = self.agent(start=False)
+        p = run(["-c", a.conf])
+        self.assertEqual(0, p.returncode, p.stderr)
+        def pid_text():
+            try:
+                with open(a.pidfile) as f:
+                    return f.read()
+            except FileNotFoundError:
+                return ""
+        pid = int(wait_for(pid_text, what="the pid file"))
+        try:
+            wait_for(lambda: len(a.started()) == 4, what="the workers' start lines")
+            self.assertEqual(b"1", a.ask("agent.ping"))
+            self.assertNotEqual(os.getsid(0), os.getsid(pid))
+        finally:
+            os.kill(pid, signal.SIGTERM)
+        wait_for(lambda: not alive(pid), what="the agent's end")
+        wait_for(lambda: not os.path.exists(a.pidfile), what="the pid file's removal")
+        self.assertIn("Tarvik Agent stopped.", a.log())
+
     def test_active_only_configuration_opens_no_listener(self):
         a = self.agent(["ServerActive=127.0.0.1:%d" % peer.free_port()], start_agents=0)
         self.assertEqual({("collector", 1)}, set(a.started()))
@@ -620,6 +641,14 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(0, p.returncode, p.stderr)
         self.assertIn("e2e.echo".ljust(45).encode() + b" [t|hello]\n", p.stdout)
         self.assertIn("e2e.alias".ljust(45).encode() + b" [u|1]\n", p.stdout)
+
+    def test_module_that_cannot_be_loaded(self):
+        with open(self.conf, "a") as f:
+            f.write("LoadModulePath=%s\nLoadModule=absent.so\n" % self.work)
+        p = run(["-c", self.conf, "-t", "agent.ping"])
+        self.assertEqual(1, p.returncode)
+        self.assertIn(b"loading modules failed, exiting...", p.stderr)
+        self.assertEqual(b"", p.stdout)
 
     def test_bad_configuration_lines(self):
         cases = [
