@@ -483,7 +483,8 @@ int main(int argc, char **argv)
 			}
 		}
 
-		if (SUCCEED == ret && 1 < opt_count['p'] + opt_count['t'] + opt_count['R'])
+		if (SUCCEED == ret && 1 < opt_count[(unsigned char)'p'] + opt_count[(unsigned char)'t'] +
+				opt_count[(unsigned char)'R'])
 		{
 			tvk_error("only one of options \"-p\" or \"--print\", \"-t\" or \"--test\", \"-R\" or"
 					" \"--runtime-control\" can be used");
