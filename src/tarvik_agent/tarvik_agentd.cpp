@@ -160,7 +160,8 @@ int get_process_info_by_thread(int local_server_num, unsigned char *local_proces
 {
 	int server_count = 0;
 
-	if (0 == local_server_num)
+	// 0 is the main process
+	if (0 >= local_server_num)
 		return FAIL;
 
 	if (local_server_num <= (server_count += CONFIG_COLLECTOR_FORKS))
