@@ -152,9 +152,24 @@ static int *threads_flags = NULL;
 // the parent's listening sockets, inherited by every listener
 static tvk_socket_t listen_sock;
 
-// Active checks come with their own code; until it is linked in, the agent
-// runs without them.
+// Active checks come with their own code and its header, active.h; until
+// they exist the agent runs without them.  (A weak reference alone would not
+// pull their code out of the program's library, hence the header test.)
+#if __has_include("active.h")
+#	include "active.h"
+#	define TVK_ACTIVE_CHECKS_BUILT 1
+#else
 extern unsigned int active_checks_thread(void *args) __attribute__((weak));
+#endif
+
+static int active_checks_built(void)
+{
+#ifdef TVK_ACTIVE_CHECKS_BUILT
+	return 1;
+#else
+	return NULL != active_checks_thread;
+#endif
+}
 
 int get_process_info_by_thread(int local_server_num, unsigned char *local_process_type, int *local_process_num)
 {
@@ -403,7 +418,7 @@ int MAIN_TARVIK_ENTRY(int flags)
 	tvk_tls_init_parent();
 
 	// without the active checks' code their destinations get no process
-	if (NULL == active_checks_thread)
+	if (0 == active_checks_built())
 		tvk_free_active_args();
 
 	start_workers();
