@@ -60,8 +60,9 @@ struct tls_call_result
 
 // Waits until fd is ready for events, at most for the time left on the
 // alarm (without an alarm, for as long as it takes).  FAIL once the alarm
-// fired or its time ran out.
-int tls_wait(int fd, short events)
+// fired or its time ran out.  *armed remembers across the waits of one call
+// that an alarm was seen: when it is gone, it has fired, noticed or not.
+int tls_wait(int fd, short events, int *armed)
 {
 	for (;;)
 	{
@@ -75,7 +76,10 @@ int tls_wait(int fd, short events)
 			long long ms = (long long)left.it_value.tv_sec * 1000 + (left.it_value.tv_usec + 999) / 1000;
 
 			timeout_ms = INT_MAX < ms ? INT_MAX : (int)ms;
+			*armed = 1;
 		}
+		else if (0 != *armed)
+			return FAIL;
 
 		if (SUCCEED == tvk_alarm_timed_out())
 			return FAIL;
@@ -100,6 +104,7 @@ int tls_wait(int fd, short events)
 template <class F> tls_call_result tls_call(SSL *ssl, int fd, bool zero_done, F call)
 {
 	tls_call_result r = {0, SSL_ERROR_NONE, 0, 0};
+	int armed = 0;
 
 	for (;;)
 	{
@@ -132,7 +137,7 @@ template <class F> tls_call_result tls_call(SSL *ssl, int fd, bool zero_done, F 
 				return r;
 		}
 
-		if (SUCCEED != tls_wait(fd, events))
+		if (SUCCEED != tls_wait(fd, events, &armed))
 		{
 			r.timed_out = 1;
 			return r;

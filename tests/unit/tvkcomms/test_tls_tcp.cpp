@@ -1035,6 +1035,19 @@ TEST_F(TlsTcp, TransferTimesOut)
 		printf("elapsed: %d\n", (int)(now() - start + 0.5));
 		error = NULL;
 
+		// an alarm whose handler does not tell: its end still ends the wait
+		struct sigaction quiet = {}, saved;
+
+		quiet.sa_handler = [](int) {};
+		sigaction(SIGALRM, &quiet, &saved);
+		start = now();
+		tvk_alarm_on(1);
+		n = tvk_tls_read(&s, buf, sizeof(buf), &error);
+		printf("unnoticed: %zd %s\n", n, error_text(error).c_str());
+		printf("elapsed: %d\n", (int)(now() - start + 0.5));
+		sigaction(SIGALRM, &saved, NULL);
+		error = NULL;
+
 		// the peer never reads: writes go on until the buffers are full
 		start = now();
 		tvk_alarm_on(1);
@@ -1057,6 +1070,7 @@ TEST_F(TlsTcp, TransferTimesOut)
 	ASSERT_EQ(0, r.status) << r.output;
 	EXPECT_THAT(r.output, HasSubstr("result: connected 4\nread: -1 error: SSL_read() timed out\nelapsed: 1\n"
 			"read again: -1 error: SSL_read() timed out\nelapsed: 0\n"
+			"unnoticed: -1 error: SSL_read() timed out\nelapsed: 1\n"
 			"write: -1 error: SSL_write() timed out after data\nelapsed: 1\n")) << r.output;
 }
 
