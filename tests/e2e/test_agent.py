@@ -502,7 +502,14 @@ class Lifecycle(AgentTestCase):
         raised = [pid for pid, t in a.lines() if t.startswith("log level has been increased")]
         self.assertEqual([workers[("listener", 2)]], raised)
         # that listener now logs its requests at debug level, the others do not
-        for _ in range(12):
+        # (the kernel picks the listener of each connection)
+        for _ in range(300):
+            self.assertEqual(b"1", a.ask("agent.ping"))
+            if "Requested [agent.ping]" in a.log():
+                break
+        requested = {pid for pid, t in a.lines() if t == "Requested [agent.ping]"}
+        self.assertEqual({workers[("listener", 2)]}, requested)
+        for _ in range(30):
             self.assertEqual(b"1", a.ask("agent.ping"))
         requested = {pid for pid, t in a.lines() if t == "Requested [agent.ping]"}
         self.assertEqual({workers[("listener", 2)]}, requested)
