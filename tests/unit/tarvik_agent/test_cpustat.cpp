@@ -14,9 +14,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/sem.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -501,6 +504,86 @@ TEST_F(CpuStats, FreeMemoryAveragesTwoSnapshots)
 	tvk_kstat_collect(&collector->kstat);
 	ASSERT_EQ(SUCCEED, tvk_kstat_get_freemem(&value, &error));
 	EXPECT_EQ(600000 * 1024 / pagesize * pagesize, value);
+
+	tvk_kstat_destroy();
+}
+
+// Readers in the item processes hold the collector's locks by name: none of
+// them has the collector process's own handle of the CPU lock.
+TEST_F(CpuStats, ReadersWaitForTheNamedLocks)
+{
+	char *error = NULL;
+
+	make_collector(1);
+	write_stat({{0, {1, 1, 1, 1}}});
+	ASSERT_EQ(SUCCEED, tvk_kstat_init(&collector->kstat, &error)) << error;
+
+	for (int idx = 0; idx <= 1; idx++)
+	{
+		TVK_SINGLE_CPU_STAT_DATA *cpu = &collector->cpus.cpu[idx];
+
+		cpu->cpu_num = 0 == idx ? CPU_NUM_ALL : 0;
+		cpu->h_count = 1;
+		cpu->h_status[0] = SYSINFO_SUCCEED;
+		cpu->h_counter[CPU_STATE_USER][0] = 1;
+	}
+
+	struct
+	{
+		tvk_mutex_name_t lock;
+		std::function<void()> read;
+	}
+	readers[] = {
+		{TVK_MUTEX_CPUSTATS, [] { util(0, CPU_STATE_USER, CPU_MODE_AVG1); }},
+		{TVK_MUTEX_CPUSTATS,
+				[] {
+					tvk_vector_uint64_pair_t cpus;
+
+					tvk_vector_uint64_pair_create(&cpus);
+					get_cpus(&cpus);
+					tvk_vector_uint64_pair_destroy(&cpus);
+				}},
+		{TVK_MUTEX_KSTAT,
+				[] {
+					tvk_uint64_t value;
+					char *err = NULL;
+
+					tvk_kstat_get_freemem(&value, &err);
+					tvk_free(err);
+				}},
+	};
+
+	for (const auto &r : readers)
+	{
+		int ready[2];
+		char c;
+
+		SCOPED_TRACE(r.lock);
+		ASSERT_EQ(0, pipe(ready));
+
+		pid_t pid = fork();
+
+		if (0 == pid)
+		{
+			tvk_mutex_lock(r.lock);
+			(void)!write(ready[1], "x", 1);
+			usleep(300000);
+			tvk_mutex_unlock(r.lock);
+			_exit(0);
+		}
+
+		ASSERT_EQ(1, read(ready[0], &c, 1));
+
+		auto start = std::chrono::steady_clock::now();
+
+		r.read();
+
+		EXPECT_LE(250, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+				start).count());
+		waitpid(pid, NULL, 0);
+		close(ready[0]);
+		close(ready[1]);
+	}
 
 	tvk_kstat_destroy();
 }
