@@ -129,14 +129,52 @@ static int tvk_socket_wait(int fd, short events)
 	}
 }
 
+#define TVK_IO_TIMED_OUT -2
+
+// One non-blocking transfer, tried first and then again each time the
+// descriptor is ready, never waiting past the alarm: the count, -1 with
+// errno, or TVK_IO_TIMED_OUT when the alarm fired (even if data moved).
+template <class F> static ssize_t tvk_socket_io(int fd, short events, F io)
+{
+	for (;;)
+	{
+		ssize_t res;
+		int rc;
+
+		if (SUCCEED == tvk_alarm_timed_out())
+			return TVK_IO_TIMED_OUT;
+
+		res = io();
+
+		if (SUCCEED == tvk_alarm_timed_out())
+			return TVK_IO_TIMED_OUT;
+
+		if (-1 != res)
+			return res;
+
+		if (EINTR == errno)
+			continue;
+
+		if (EAGAIN != errno && EWOULDBLOCK != errno)
+			return -1;
+
+		if (0 == (rc = tvk_socket_wait(fd, events)))
+			return TVK_IO_TIMED_OUT;
+
+		if (-1 == rc)
+			return -1;
+	}
+}
+
 ssize_t tvk_tcp_write(tvk_socket_t *s, const char *buf, size_t len)
 {
+	ssize_t res;
+
 	if (NULL != s->tls_ctx)
 	{
 		char *error = NULL;
-		ssize_t res = tvk_tls_write(s, buf, len, &error);
 
-		if (-1 == res)
+		if (-1 == (res = tvk_tls_write(s, buf, len, &error)))
 			tvk_set_socket_strerror("%s", TVK_NULL2EMPTY_STR(error));
 
 		tvk_free(error);
@@ -144,50 +182,31 @@ ssize_t tvk_tcp_write(tvk_socket_t *s, const char *buf, size_t len)
 		return res;
 	}
 
-	for (;;)
+	// a peer that closed early must not end the process with SIGPIPE
+	res = tvk_socket_io(s->socket, POLLOUT,
+			[&]() { return send(s->socket, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT); });
+
+	if (TVK_IO_TIMED_OUT == res)
 	{
-		ssize_t res;
-		int rc = tvk_socket_wait(s->socket, POLLOUT);
-
-		if (0 == rc)
-			goto timed_out;
-
-		if (-1 == rc)
-		{
-			tvk_set_socket_strerror("TVK_TCP_WRITE() failed: %s", strerror_from_system(errno));
-			return -1;
-		}
-
-		// non-blocking, so a full send buffer returns to the wait above
-		res = send(s->socket, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT);
-
-		if (SUCCEED == tvk_alarm_timed_out())
-			goto timed_out;
-
-		if (-1 == res)
-		{
-			if (EINTR == errno || EAGAIN == errno || EWOULDBLOCK == errno)
-				continue;
-
-			tvk_set_socket_strerror("TVK_TCP_WRITE() failed: %s", strerror_from_system(errno));
-		}
-
-		return res;
+		tvk_set_socket_strerror("TVK_TCP_WRITE() timed out");
+		return -1;
 	}
-timed_out:
-	tvk_set_socket_strerror("TVK_TCP_WRITE() timed out");
 
-	return -1;
+	if (-1 == res)
+		tvk_set_socket_strerror("TVK_TCP_WRITE() failed: %s", strerror_from_system(errno));
+
+	return res;
 }
 
 ssize_t tvk_tcp_read(tvk_socket_t *s, char *buf, size_t len)
 {
+	ssize_t res;
+
 	if (NULL != s->tls_ctx)
 	{
 		char *error = NULL;
-		ssize_t res = tvk_tls_read(s, buf, len, &error);
 
-		if (-1 == res)
+		if (-1 == (res = tvk_tls_read(s, buf, len, &error)))
 			tvk_set_socket_strerror("%s", TVK_NULL2EMPTY_STR(error));
 
 		tvk_free(error);
@@ -195,39 +214,18 @@ ssize_t tvk_tcp_read(tvk_socket_t *s, char *buf, size_t len)
 		return res;
 	}
 
-	for (;;)
+	res = tvk_socket_io(s->socket, POLLIN, [&]() { return recv(s->socket, buf, len, MSG_DONTWAIT); });
+
+	if (TVK_IO_TIMED_OUT == res)
 	{
-		ssize_t res;
-		int rc = tvk_socket_wait(s->socket, POLLIN);
-
-		if (0 == rc)
-			goto timed_out;
-
-		if (-1 == rc)
-		{
-			tvk_set_socket_strerror("TVK_TCP_READ() failed: %s", strerror_from_system(errno));
-			return -1;
-		}
-
-		res = recv(s->socket, buf, len, MSG_DONTWAIT);
-
-		if (SUCCEED == tvk_alarm_timed_out())
-			goto timed_out;
-
-		if (-1 == res)
-		{
-			if (EINTR == errno || EAGAIN == errno || EWOULDBLOCK == errno)
-				continue;
-
-			tvk_set_socket_strerror("TVK_TCP_READ() failed: %s", strerror_from_system(errno));
-		}
-
-		return res;
+		tvk_set_socket_strerror("TVK_TCP_READ() timed out");
+		return -1;
 	}
-timed_out:
-	tvk_set_socket_strerror("TVK_TCP_READ() timed out");
 
-	return -1;
+	if (-1 == res)
+		tvk_set_socket_strerror("TVK_TCP_READ() failed: %s", strerror_from_system(errno));
+
+	return res;
 }
 
 // connect() that gives up when the alarm does: 0, or -1 with errno (EINTR
@@ -514,34 +512,20 @@ static int tvk_socket_peer_ip_save(tvk_socket_t *s)
 }
 
 // the first byte of the connection without taking it: 1 and *byte, 0 when
-// the peer closed first, -1 on an error or when the alarm fired (errno EINTR)
+// the peer closed first, -1 on an error or when the alarm fired (errno EINTR,
+// as the alarm interrupting a blocking peek gives)
 static int tvk_peek_first_byte(tvk_socket_t *s, unsigned char *byte)
 {
-	for (;;)
+	ssize_t n = tvk_socket_io(s->socket, POLLIN,
+			[&]() { return recv(s->socket, byte, 1, MSG_PEEK | MSG_DONTWAIT); });
+
+	if (TVK_IO_TIMED_OUT == n)
 	{
-		ssize_t n;
-		int rc = tvk_socket_wait(s->socket, POLLIN);
-
-		if (1 != rc)
-		{
-			if (0 == rc)
-				errno = EINTR;
-			return -1;
-		}
-
-		n = recv(s->socket, byte, 1, MSG_PEEK | MSG_DONTWAIT);
-
-		if (SUCCEED == tvk_alarm_timed_out())
-		{
-			errno = EINTR;
-			return -1;
-		}
-
-		if (-1 == n && (EINTR == errno || EAGAIN == errno || EWOULDBLOCK == errno))
-			continue;
-
-		return (int)n;
+		errno = EINTR;
+		return -1;
 	}
+
+	return (int)n;
 }
 
 int tvk_tcp_accept(tvk_socket_t *s, unsigned int tls_accept)
@@ -769,22 +753,14 @@ static char *tvk_socket_find_line(tvk_socket_t *s)
 // one plain read for the line reader, bounded by the alarm; -1 sets the text
 static ssize_t tvk_line_read(tvk_socket_t *s, char *buf, size_t len)
 {
-	ssize_t n;
-	int rc = tvk_socket_wait(s->socket, POLLIN);
+	ssize_t n = tvk_socket_io(s->socket, POLLIN, [&]() { return recv(s->socket, buf, len, MSG_DONTWAIT); });
 
-	if (0 == rc)
-	{
+	if (TVK_IO_TIMED_OUT == n)
 		tvk_set_socket_strerror("TVK_TCP_READ() timed out");
-		return -1;
-	}
-
-	if (-1 == rc || -1 == (n = read(s->socket, buf, len)))
-	{
+	else if (-1 == n)
 		tvk_set_socket_strerror("TVK_TCP_READ() failed: %s", strerror_from_system(errno));
-		return -1;
-	}
 
-	return n;
+	return TVK_IO_TIMED_OUT == n ? -1 : n;
 }
 
 const char *tvk_tcp_recv_line(tvk_socket_t *s)
