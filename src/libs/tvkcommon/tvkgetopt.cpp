@@ -199,6 +199,10 @@ static int	tvk_getopt_internal(int argc, char **argv, const char *options, const
 	if (NULL != opt_index)
 		*opt_index = -1;
 
+	// an empty argument vector: the words behind its terminator are the environment
+	if (1 > argc)
+		return -1;
+
 	if (0 == tvk_optind)
 	{
 		tvk_optind = first_nonopt = last_nonopt = 1;

@@ -253,6 +253,17 @@ TEST(GetoptLong, QuietAndRescan)
 	EXPECT_EQ("", err.text());
 }
 
+TEST(GetoptLong, EmptyArgumentVector)
+{
+	// started with no words at all, what follows the terminator is not ours to read
+	char w1[] = "-f";
+	char *argv[] = {NULL, w1, NULL};
+
+	tvk_optind = 0;
+	EXPECT_EQ(-1, tvk_getopt_long(0, argv, AGENT, long_options, NULL));
+	EXPECT_EQ(NULL, tvk_optarg);
+}
+
 class UsageOutput : public ::testing::Test
 {
 protected:
