@@ -81,11 +81,20 @@ int create_pid_file(const char *pidfile)
 int read_pid_file(const char *pidfile, pid_t *pid, char *error, size_t max_error_len)
 {
 	FILE *f;
-	int value;
+	int fd, value;
+	struct stat st;
 
-	if (NULL == (f = fopen(pidfile, "re")))
+	// non-blocking, so a FIFO planted in place of the file cannot hang us
+	if (-1 == (fd = open(pidfile, O_RDONLY | O_NONBLOCK | O_CLOEXEC)))
 	{
 		tvk_snprintf(error, max_error_len, "cannot open PID file [%s]: %s", pidfile, tvk_strerror(errno));
+		return FAIL;
+	}
+
+	if (0 != fstat(fd, &st) || !S_ISREG(st.st_mode) || NULL == (f = fdopen(fd, "r")))
+	{
+		tvk_snprintf(error, max_error_len, "cannot retrieve PID from file [%s]", pidfile);
+		close(fd);
 		return FAIL;
 	}
 

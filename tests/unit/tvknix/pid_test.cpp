@@ -204,6 +204,16 @@ TEST_F(PidFile, ReadBack)
 
 	EXPECT_EQ(FAIL, read_pid_file(path("none").c_str(), &pid, small, sizeof(small)));
 	EXPECT_EQ(sizeof(small) - 1, strlen(small));
+
+	// a FIFO planted in place of the file is refused at once, not waited on
+	std::string fifo = path("read.fifo");
+	char error[256] = "", expected[512];
+
+	ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+	EXPECT_EQ(FAIL, read_pid_file(fifo.c_str(), &pid, error, sizeof(error)));
+	snprintf(expected, sizeof(expected), "cannot retrieve PID from file [%s]", fifo.c_str());
+	EXPECT_STREQ(expected, error);
+	unlink(fifo.c_str());
 }
 
 } // namespace
