@@ -5,6 +5,7 @@ openssl s_server for TLS with a pre-shared key and with certificates."""
 import json
 import os
 import re
+import resource
 import select
 import shutil
 import signal
@@ -422,6 +423,27 @@ class Destinations(SenderCase):
         self.assertEqual(len(flaky.frames), 2)
         self.assertEqual(out, self.response_line(flaky.port, 250, 0) + HINT)
 
+    def test_child_that_cannot_be_forked_counts_as_failed(self):
+        # a user of its own allowed two processes: the sender and its first child
+        uid = 64999
+        if os.geteuid() != 0:
+            self.skipTest("needs root to change the user")
+        if any(os.stat("/proc/" + e).st_uid == uid for e in os.listdir("/proc") if e.isdigit()):
+            self.skipTest("user %d already runs processes" % uid)
+        ok = self.server()
+        second = self.server()
+        os.chmod(self.dir, 0o755)
+        cfg = self.file("sender.conf", "ServerActive=127.0.0.1:%d,127.0.0.1:%d\nHostname=h\n" % (ok.port, second.port))
+        os.chmod(cfg, 0o644)
+        p = subprocess.run([BIN, "-c", cfg, "-k", "k", "-o", "v"], capture_output=True, timeout=30, user=uid,
+                           group=uid, extra_groups=[],
+                           preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NPROC, (2, 2)))
+        out = p.stdout.decode()
+        self.assertEqual(p.returncode, 2, out)
+        self.assertRegex(out, r"^tarvik_sender \[\d+\]: failed to fork: \[11\] ")
+        self.assertTrue(out.endswith(self.response_line(ok.port, 1, 0) + "sent: 1; skipped: 0; total: 1\n"), out)
+        self.assertEqual((len(ok.frames), second.frames), (1, []))
+
     def test_child_killed_by_a_signal_counts_as_failed(self):
         ok = self.server()
         hanging = self.server(lambda p: "hang")
@@ -541,6 +563,8 @@ class Options(SenderCase):
         self.assertEqual(rc, 0)
         self.assertIn("\nUtility for sending monitoring data to Tarvik server or proxy.\n", out)
         self.assertIn("Verbose mode, -vv for more details", out)
+        # -p only names the port of -z: ServerActive entries keep their own
+        self.assertNotIn("overrides the port", out)
         rc, out, err = self.run_sender("-V")
         self.assertEqual(rc, 0)
         self.assertTrue(out.startswith("tarvik_sender 1.0.0\n"), out)
