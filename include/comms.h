@@ -118,11 +118,10 @@ int tvk_tcp_listen(tvk_socket_t *s, const char *listen_ip, unsigned short listen
  * connection as unencrypted, as tls_accept (a set of TVK_CONN_*) allows.
  * Results:
  *   SUCCEED                 connection_type and peer are set;
- *   FAIL                    select() or accept() failed (errno kept: EINTR
- *                           when a signal ended the wait);
+ *   FAIL                    select(), accept() or getpeername() failed
+ *                           (errno kept: EINTR when a signal ended the wait);
  *   TVK_TCP_ACCEPT_REFUSED  the connection was taken and dropped because of
- *                           the peer: its address could not be read, its
- *                           first byte did not arrive, its mode is not
+ *                           the peer: its first byte did not arrive, its mode is not
  *                           accepted or its handshake failed; a listener may
  *                           go on with the next connection at once.
  * The text is in tvk_socket_strerror in both failure cases. */

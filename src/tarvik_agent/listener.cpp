@@ -17,8 +17,6 @@
 #include <assert.h>
 #include <unistd.h>
 
-#define TVK_GETPEERNAME_FAILED "connection rejected, getpeername() failed"
-
 // reused by every failure reply of this process
 static char *reply_buf = NULL;
 static size_t reply_alloc = 0;
@@ -97,14 +95,7 @@ static void process_listener(tvk_socket_t *s)
 // let a few such connections a second silence every passive check.
 static int refused_by_peer(int accept_ret)
 {
-	if (TVK_TCP_ACCEPT_REFUSED != accept_ret)
-		return 0;
-
-	// an address that cannot be read is the system's failure, not the peer's
-	if (0 == strncmp(tvk_socket_strerror(), TVK_GETPEERNAME_FAILED, sizeof(TVK_GETPEERNAME_FAILED) - 1))
-		return 0;
-
-	return 1;
+	return TVK_TCP_ACCEPT_REFUSED == accept_ret;
 }
 
 unsigned int listener_thread(void *args)

@@ -574,10 +574,11 @@ int tvk_tcp_accept(tvk_socket_t *s, unsigned int tls_accept)
 	s->socket = fd;
 	s->accepted = 1;
 
+	// an address that cannot be read is the system's failure, not the peer's
 	if (SUCCEED != tvk_socket_peer_ip_save(s))
 	{
 		tvk_tcp_unaccept(s);
-		return TVK_TCP_ACCEPT_REFUSED;
+		return FAIL;
 	}
 
 	tvk_socket_timeout_set(s, CONFIG_TIMEOUT);
