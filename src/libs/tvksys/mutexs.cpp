@@ -5,6 +5,7 @@
 
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <unistd.h>
 
 // Linux leaves the semctl argument union to the caller.
 union semun
@@ -22,6 +23,19 @@ static unsigned char mutexes = 0;
 
 #define TVK_SEM_COUNT (TVK_MUTEX_COUNT + TVK_RWLOCK_COUNT)
 
+static pid_t locks_creator = 0;
+
+// A program that ends through exit() on an error path (an option or TLS
+// setting refused after the locks exist) must not leave its set behind.
+static void locks_remove_at_exit(void)
+{
+	if (-1 == TVK_SEM_LIST_ID || getpid() != locks_creator)
+		return;
+
+	semctl(TVK_SEM_LIST_ID, 0, IPC_RMID, 0);
+	TVK_SEM_LIST_ID = -1;
+}
+
 int tvk_locks_create(char **error)
 {
 	if (-1 == (TVK_SEM_LIST_ID = semget(IPC_PRIVATE, TVK_SEM_COUNT, 0600)))
@@ -29,6 +43,11 @@ int tvk_locks_create(char **error)
 		*error = tvk_dsprintf(*error, "cannot create semaphore set: %s", tvk_strerror(errno));
 		return FAIL;
 	}
+
+	if (0 == locks_creator)
+		atexit(locks_remove_at_exit);
+
+	locks_creator = getpid();
 
 	union semun semopts;
 

@@ -257,4 +257,40 @@ TEST_F(Locks, LockAfterTheSetWasRemovedEndsTheProcess)
 	tvk_mutex_destroy(&mutex);
 }
 
+// An error path that ends the program with exit() while its locks exist
+// removes the set; a forked child that exits leaves its parent's set alone.
+TEST_F(Locks, ExitOfTheCreatorRemovesTheSet)
+{
+	int fds[2];
+
+	ASSERT_EQ(0, pipe(fds));
+
+	int rc = run_child([&]() {
+		char *error = NULL;
+
+		close(fds[0]);
+
+		if (SUCCEED != tvk_locks_create(&error))
+			return 2;
+
+		int semid = TVK_SEM_LIST_ID;
+
+		if (sizeof(semid) != write(fds[1], &semid, sizeof(semid)))
+			return 3;
+
+		if (0 == run_child([]() { exit(0); return 0; }) && !ipcs_lists(semid))
+			return 4;
+
+		exit(EXIT_FAILURE);
+	});
+
+	int semid = -1;
+
+	close(fds[1]);
+	ASSERT_EQ((ssize_t)sizeof(semid), read(fds[0], &semid, sizeof(semid)));
+	close(fds[0]);
+	EXPECT_EQ(1, rc);
+	EXPECT_FALSE(ipcs_lists(semid));
+}
+
 } // namespace
