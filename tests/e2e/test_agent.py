@@ -5,7 +5,6 @@ control, and the command line.  Every agent runs in the foreground on
 127.0.0.1 with a port chosen at run time and its own pid and log files."""
 
 import os
-import pwd
 import re
 import resource
 import shutil
@@ -437,11 +436,14 @@ class Lifecycle(AgentTestCase):
         self.assertIn("Press Ctrl+C to exit.", a.output())
 
     def test_sigterm_stops_cleanly(self):
+        # sets and segments left by killed programs may carry a pid the
+        # agent now has: only those that appeared with the agent can be its own
+        sem_before, shm_before = ipc_ids("sem"), ipc_ids("shm")
         a = self.agent()
         self.assertEqual(b"1", a.ask("agent.ping"))
         pids = [a.proc.pid] + list(a.started().values())
-        mine_sem = {i for i in ipc_ids("sem") if sem_users(i) & set(pids)}
-        mine_shm = shm_of(a.proc.pid)
+        mine_sem = {i for i in ipc_ids("sem") - sem_before if sem_users(i) & set(pids)}
+        mine_shm = shm_of(a.proc.pid) - shm_before
         self.assertEqual(1, len(mine_sem))
         self.assertTrue(os.path.exists(a.pidfile))
         with open(a.pidfile) as f:
@@ -467,29 +469,27 @@ class Lifecycle(AgentTestCase):
                 self.assertFalse(os.path.exists(a.pidfile))
 
     def test_worker_that_cannot_be_forked_fails_the_start(self):
-        try:
-            nobody = pwd.getpwnam("nobody")
-        except KeyError:
-            self.skipTest("no user nobody")
-        if any(proc_owner(int(e)) == nobody.pw_uid for e in os.listdir("/proc") if e.isdigit()):
-            self.skipTest("user nobody already runs processes")
-        a = self.agent(["User=nobody"], start=False)
-        with open(a.conf) as f:
-            text = f.read().replace("AllowRoot=1", "AllowRoot=0")
-        with open(a.conf, "w") as f:
-            f.write(text)
+        # a user of its own: processes of a shared one (nobody) started by
+        # tests running beside this one would count against its limit
+        uid = 64998
+        if os.geteuid() != 0:
+            self.skipTest("needs root to change the user")
+        if any(proc_owner(int(e)) == uid for e in os.listdir("/proc") if e.isdigit()):
+            self.skipTest("user %d already runs processes" % uid)
+        a = self.agent(start=False)
         os.chmod(self.work, 0o777)
         os.chmod(a.dir, 0o777)
         # the main process, the collector and one listener: the second
         # listener cannot be forked
-        p = subprocess.run([AGENTD, "-f", "-c", a.conf], capture_output=True, timeout=60,
+        p = subprocess.run([AGENTD, "-f", "-c", a.conf], capture_output=True, timeout=60, user=uid, group=uid,
+                           extra_groups=[],
                            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NPROC, (3, 3)))
         self.assertEqual(1, p.returncode, p.stderr)
         log = a.log()
         self.assertIn("cannot start listener #2: [11] Resource temporarily unavailable", log)
         self.assertIn("Tarvik Agent stopped.", log)
         self.assertNotIn("One child process died", log)
-        self.assertFalse(any(proc_owner(int(e)) == nobody.pw_uid for e in os.listdir("/proc") if e.isdigit()))
+        self.assertFalse(any(proc_owner(int(e)) == uid for e in os.listdir("/proc") if e.isdigit()))
 
     def test_runtime_control_reaches_one_listener(self):
         a = self.agent()
