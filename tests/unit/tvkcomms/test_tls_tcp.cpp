@@ -191,8 +191,22 @@ int connect_local(int port)
 
 	if (0 != connect(fd, (struct sockaddr *)&addr, sizeof(addr)))
 	{
-		close(fd);
-		return -1;
+		// a signal cut the wait short, not the connection: it goes on
+		struct pollfd pfd = {fd, POLLOUT, 0};
+		int rc = -1, err = 0;
+		socklen_t len = sizeof(err);
+
+		if (EINTR == errno)
+		{
+			while (-1 == (rc = poll(&pfd, 1, -1)) && EINTR == errno)
+				;
+		}
+
+		if (1 != rc || 0 != getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) || 0 != err)
+		{
+			close(fd);
+			return -1;
+		}
 	}
 
 	return fd;
@@ -359,6 +373,9 @@ std::string read_line(tvk_socket_t *s)
 	char buf[256], *error = NULL;
 	ssize_t n;
 
+	if (NULL == s->tls_ctx)
+		return "|no TLS connection";
+
 	while (std::string::npos == line.find('\n'))
 	{
 		if (0 >= (n = tvk_tls_read(s, buf, sizeof(buf), &error)))
@@ -372,6 +389,9 @@ std::string read_line(tvk_socket_t *s)
 
 std::string write_text(tvk_socket_t *s, const std::string &text)
 {
+	if (NULL == s->tls_ctx)
+		return "no TLS connection";
+
 	char *error = NULL;
 	ssize_t n = tvk_tls_write(s, text.data(), text.size(), &error);
 
@@ -1020,6 +1040,13 @@ TEST_F(TlsTcp, TransferTimesOut)
 		memset(buf, 'x', sizeof(buf));
 		printf("result: %s\n", client_handshake(&s, peer_port(srv, "PORT"), TVK_CONN_CERT, NULL, NULL).c_str());
 
+		if (NULL == s.tls_ctx)
+		{
+			kill(srv.pid, SIGTERM);
+			peer_finish(srv);
+			return;
+		}
+
 		// the peer never answers
 		start = now();
 		tvk_alarm_on(1);
@@ -1061,8 +1088,12 @@ TEST_F(TlsTcp, TransferTimesOut)
 		printf("elapsed: %d\n", (int)(now() - start + 0.5));
 		tvk_alarm_off();
 
-		kill(srv.pid, SIGTERM); // timeout(1) hands it on to the peer
+		// nor does the close wait for room that a peer reading nothing never makes
+		start = now();
 		close_connection(&s);
+		printf("closed: elapsed %d\n", (int)(now() - start + 0.5));
+
+		kill(srv.pid, SIGTERM); // timeout(1) hands it on to the peer
 		peer_finish(srv);
 		tvk_tls_free();
 	});
@@ -1072,6 +1103,7 @@ TEST_F(TlsTcp, TransferTimesOut)
 			"read again: -1 error: SSL_read() timed out\nelapsed: 0\n"
 			"unnoticed: -1 error: SSL_read() timed out\nelapsed: 1\n"
 			"write: -1 error: SSL_write() timed out after data\nelapsed: 1\n")) << r.output;
+	EXPECT_THAT(r.output, HasSubstr("closed: elapsed 0\n")) << r.output;
 }
 
 TEST_F(TlsTcp, OtherSignalsDoNotEndTheCalls)
@@ -1140,10 +1172,21 @@ TEST_F(TlsTcp, DistinguishedNamesInRfc2253Form)
 			printf("%s\n", error_text(error).c_str());
 
 		X509_NAME_free(name);
+
+		// a certificate may have an empty subject
+		name = X509_NAME_new();
+		buf[0] = 'x';
+		error = NULL;
+
+		int res = tvk_x509_dn_gets(name, buf, sizeof(buf), &error);
+
+		printf("empty: %d \"%s\"\n", res, buf);
+		X509_NAME_free(name);
 	});
 
 	ASSERT_EQ(0, r.status) << r.output;
 	EXPECT_EQ("name: 1.2.3.4=#0C03616263,CN=\\ lead and trail\\ ,CN=\\#1 \\\"q\\\" \\<x\\> back\\\\slash,"
 			"OU=tab\\09here,OU=a\\+b\\;c=d,O=Tarvik\\, Inc.,L=R\xC4\xABga,C=LV\n"
-			"exact fit: 0\none short: -1 error: output buffer too small\n", r.output);
+			"exact fit: 0\none short: -1 error: output buffer too small\n"
+			"empty: 0 \"\"\n", r.output);
 }

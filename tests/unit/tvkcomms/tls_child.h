@@ -83,6 +83,9 @@ template <class F> tls_child_result tls_run_in_child(F f)
 
 	result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 
+	if (WIFSIGNALED(status))
+		result.output += "killed by signal " + std::to_string(WTERMSIG(status)) + "\n";
+
 	return result;
 }
 
