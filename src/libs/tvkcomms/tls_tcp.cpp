@@ -810,8 +810,11 @@ void tvk_tls_close(tvk_socket_t *s)
 		{
 			nonblocking_guard nb(s->socket);
 
-			// sends the close notification; the peer's is not waited for
-			r = tls_call(ssl, s->socket, true, [ssl]() { return SSL_shutdown(ssl); });
+			// sends the close notification in one attempt: neither the peer's
+			// nor room in a send buffer that a peer reading nothing keeps full
+			// is waited for, so no close outlasts the connection's time-outs
+			if (0 > (r.rc = SSL_shutdown(ssl)))
+				r.err = SSL_get_error(ssl, r.rc);
 		}
 
 		if (0 > r.rc)
