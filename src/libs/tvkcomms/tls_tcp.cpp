@@ -220,7 +220,10 @@ int tvk_x509_dn_gets(X509_NAME *dn, char *buf, size_t size, char **error)
 		goto out;
 	}
 
-	memcpy(buf, data, (size_t)len);
+	// an empty name leaves the stream without any data, not even a pointer
+	if (0 < len)
+		memcpy(buf, data, (size_t)len);
+
 	buf[len] = '\0';
 	ret = SUCCEED;
 out:
