@@ -99,15 +99,28 @@ class Agent:
         self.stdout = None
 
     def start(self):
-        self.stdout = open(os.path.join(self.dir, "stdout"), "w+b")
-        self.proc = subprocess.Popen([AGENTD, "-f", "-c", self.conf], stdout=self.stdout,
-                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-        want = 1 + self.start_agents
-        wait_for(lambda: len(self.started()) >= want or self.proc.poll() is not None,
-                 what="the workers' start lines")
-        if self.proc.poll() is not None:
-            raise AssertionError("agent ended at start: " + self.output())
-        return self
+        # the free port may be taken by a test running beside this one
+        # before the agent binds it: then the agent starts again on another
+        for attempt in range(5):
+            if attempt > 0:
+                self.stdout.close()
+                os.unlink(self.logfile)
+                self.port = peer.free_port()
+                with open(self.conf) as f:
+                    text = re.sub(r"(?m)^ListenPort=\d+$", "ListenPort=%d" % self.port, f.read())
+                with open(self.conf, "w") as f:
+                    f.write(text)
+            self.stdout = open(os.path.join(self.dir, "stdout"), "w+b")
+            self.proc = subprocess.Popen([AGENTD, "-f", "-c", self.conf], stdout=self.stdout,
+                                         stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+            want = 1 + self.start_agents
+            wait_for(lambda: len(self.started()) >= want or self.proc.poll() is not None,
+                     what="the workers' start lines")
+            if self.proc.poll() is None:
+                return self
+            if "Address already in use" not in self.log():
+                break
+        raise AssertionError("agent ended at start: " + self.output() + self.log())
 
     def output(self):
         self.stdout.seek(0)
@@ -471,7 +484,7 @@ class Lifecycle(AgentTestCase):
     def test_worker_that_cannot_be_forked_fails_the_start(self):
         # a user of its own: processes of a shared one (nobody) started by
         # tests running beside this one would count against its limit
-        uid = 64998
+        uid = 64000 + os.getpid() % 900
         if os.geteuid() != 0:
             self.skipTest("needs root to change the user")
         if any(proc_owner(int(e)) == uid for e in os.listdir("/proc") if e.isdigit()):
