@@ -33,8 +33,11 @@ uint64_t le(const uint8_t *p, int n)
 	return v;
 }
 
-// the payload length when data is exactly one acceptable uncompressed frame, else -1
-long long expected_payload(const uint8_t *data, size_t size, unsigned char flags)
+// The payload length when data starts with an acceptable uncompressed frame
+// that the receiver must take (with its header length in *hdr_out), else -1.
+// Bytes after the frame are refused, except after a frame that fills the
+// embedded buffer exactly: the read that completes it cannot see past it.
+long long expected_payload(const uint8_t *data, size_t size, unsigned char flags, size_t *hdr_out)
 {
 	const uint64_t max = 0 != (flags & TVK_FRAME_FLAG_LARGE) ? TVK_TCP_MAX_LARGE_DATA_SIZE : TVK_TCP_MAX_DATA_SIZE;
 	size_t hdr;
@@ -56,8 +59,13 @@ long long expected_payload(const uint8_t *data, size_t size, unsigned char flags
 	len = le(data + 5, 13 == hdr ? 4 : 8);
 	reserved = le(data + 5 + (hdr - 5) / 2, 13 == hdr ? 4 : 8);
 
-	if (max < len || max < reserved || size - hdr != len)
+	if (max < len || max < reserved || size - hdr < len)
 		return -1;
+
+	if (size - hdr > len && TVK_STAT_BUF_LEN != hdr + len)
+		return -1;
+
+	*hdr_out = hdr;
 
 	return (long long)len;
 }
@@ -93,7 +101,8 @@ void run(const uint8_t *data, size_t size, unsigned char flags)
 
 	ret = tvk_tcp_recv_ext(&s, 0, flags);
 
-	long long expected = expected_payload(data, size, flags);
+	size_t hdr = 0;
+	long long expected = expected_payload(data, size, flags, &hdr);
 
 	if (0 == size)
 	{
@@ -106,9 +115,7 @@ void run(const uint8_t *data, size_t size, unsigned char flags)
 	}
 	else
 	{
-		size_t hdr = size - (size_t)expected;
-
-		check((ssize_t)size == ret);
+		check((ssize_t)(hdr + (size_t)expected) == ret);
 		check((size_t)expected == s.read_bytes);
 		check(0 == memcmp(s.buffer, data + hdr, s.read_bytes));
 		check('\0' == s.buffer[s.read_bytes]);
