@@ -12,8 +12,10 @@
  * stays armed until tvk_tcp_close, or until a send or receive given a
  * time-out of its own re-arms it for that call and cancels it at the end.
  * Every plain read, write, connect and first-byte peek waits with poll on
- * the time left on the alarm, so none can block past it, even when the
- * alarm fires just before the call. */
+ * the time left before the alarm's deadline, so none can block past it, even
+ * when the alarm fires just before the call.  Sends, receives and the accept
+ * start the timer itself only when they must hand over to TLS: an exchange
+ * whose data is ready costs no timer calls. */
 
 #include "common.h"
 #include "tls.h"
@@ -192,6 +194,9 @@ void tvk_set_socket_strerror(const char *fmt, ...) __tvk_attr_format_printf(1, 2
 void tvk_socket_clean(tvk_socket_t *s);
 void tvk_socket_free(tvk_socket_t *s);
 void tvk_socket_timeout_set(tvk_socket_t *s, int timeout);
+/* as tvk_socket_timeout_set, for a call whose every wait is bounded by the
+ * time left: the timer starts only before TLS, which waits on it */
+void tvk_socket_timeout_defer(tvk_socket_t *s, int timeout);
 void tvk_socket_timeout_cleanup(tvk_socket_t *s);
 /* the body of TCP (type SOCK_STREAM) and UDP (SOCK_DGRAM) connect */
 int tvk_socket_create(tvk_socket_t *s, int type, const char *source_ip, const char *ip, unsigned short port,

@@ -58,6 +58,22 @@ void tvk_alarm_flag_clear(void);
 /* SUCCEED when the alarm fired since the last tvk_alarm_on, FAIL otherwise */
 int tvk_alarm_timed_out(void);
 
+/* The alarm as a deadline, for code that bounds each of its waits with the
+ * time left itself and needs the signal only around calls that wait on it.
+ * tvk_alarm_on_deferred sets the deadline seconds from now as tvk_alarm_on
+ * does, but starts no timer while none is running (a running timer is
+ * replaced by tvk_alarm_on); tvk_alarm_timed_out says SUCCEED once the
+ * deadline has passed.  tvk_alarm_start_deferred starts the timer for the
+ * time left (or sets the timed-out flag when none is left); tvk_alarm_off
+ * ends either form, with a system call only when a timer was started. */
+void tvk_alarm_on_deferred(unsigned int seconds);
+void tvk_alarm_start_deferred(void);
+
+/* SUCCEED with the time left before the alarm is due in left (zero once it is
+ * due), FAIL when no alarm is set; read from a monotonic deadline recorded
+ * when the alarm was set, not from the timer */
+int tvk_alarm_time_left(struct timespec *left);
+
 /* At most once a second (time_now is a tvk_time() value): lets the log check
  * its file (rotation, standard streams) and reloads the resolver when
  * "/etc/resolv.conf" changed. */

@@ -141,20 +141,129 @@ tvk_uint64_t tvk_get_duration_ms(const tvk_timespec_t *ts)
 	return (tvk_uint64_t)((now.sec - ts->sec) * 1e3 + (now.ns - ts->ns) / 1e6);
 }
 
+// The alarm's deadline on the monotonic clock, which the real-time interval
+// timer runs on as well, so waits can be bounded without reading the timer.
+static struct timespec alarm_deadline;
+static int alarm_set = 0;
+// The timer may be running.  It starts as "may": an alarm can survive exec,
+// and the first cancel settles it.
+static int alarm_started = 1;
+
+static void alarm_deadline_set(unsigned int seconds)
+{
+	clock_gettime(CLOCK_MONOTONIC, &alarm_deadline);
+	alarm_deadline.tv_sec += seconds;
+	alarm_set = (0 != seconds);
+}
+
+// the time from now to the deadline, zero once it has passed
+static void alarm_deadline_left(struct timespec *left)
+{
+	struct timespec now;
+
+	clock_gettime(CLOCK_MONOTONIC, &now);
+
+	left->tv_sec = alarm_deadline.tv_sec - now.tv_sec;
+	left->tv_nsec = alarm_deadline.tv_nsec - now.tv_nsec;
+
+	if (0 > left->tv_nsec)
+	{
+		left->tv_nsec += 1000000000;
+		left->tv_sec--;
+	}
+
+	if (0 > left->tv_sec)
+		left->tv_sec = left->tv_nsec = 0;
+}
+
 unsigned int tvk_alarm_on(unsigned int seconds)
 {
 	tvk_alarm_flag_clear();
+	// recorded before the timer starts, so the deadline is never later than the signal
+	alarm_deadline_set(seconds);
+	alarm_started = (0 != seconds);
 
 	return alarm(seconds);
 }
 
 unsigned int tvk_alarm_off(void)
 {
-	unsigned int ret = alarm(0);
+	unsigned int ret = 0;
 
+	if (0 != alarm_started)
+	{
+		ret = alarm(0);
+	}
+	else if (0 != alarm_set)
+	{
+		struct timespec left;
+
+		alarm_deadline_left(&left);
+		ret = (unsigned int)left.tv_sec + (500000000 <= left.tv_nsec ? 1 : 0);
+	}
+
+	alarm_set = 0;
+	alarm_started = 0;
 	tvk_alarm_flag_clear();
 
 	return ret;
+}
+
+void tvk_alarm_on_deferred(unsigned int seconds)
+{
+	// a running timer must be replaced, and 0 cancels: both need the timer itself
+	if (0 != alarm_started || 0 == seconds)
+	{
+		(void)tvk_alarm_on(seconds);
+		return;
+	}
+
+	tvk_alarm_flag_clear();
+	alarm_deadline_set(seconds);
+}
+
+void tvk_alarm_start_deferred(void)
+{
+	struct itimerval it;
+	struct timespec left;
+
+	if (0 != alarm_started || 0 == alarm_set)
+		return;
+
+	alarm_deadline_left(&left);
+
+	if (0 == left.tv_sec && 0 == left.tv_nsec)
+	{
+		// due already: what its signal would have said
+		tvk_alarm_flag_set();
+		return;
+	}
+
+	memset(&it, 0, sizeof(it));
+	it.it_value.tv_sec = left.tv_sec;
+	// rounded up: the signal must not come before the deadline the waits used
+	it.it_value.tv_usec = (left.tv_nsec + 999) / 1000;
+
+	if (1000000 <= it.it_value.tv_usec)
+	{
+		it.it_value.tv_sec++;
+		it.it_value.tv_usec -= 1000000;
+	}
+
+	if (0 == setitimer(ITIMER_REAL, &it, NULL))
+		alarm_started = 1;
+	else
+		tvk_alarm_flag_set();
+}
+
+int tvk_alarm_time_left(struct timespec *left)
+{
+	if (0 == alarm_set)
+		return FAIL;
+
+	alarm_deadline_left(left);
+
+	return SUCCEED;
 }
 
 void tvk_alarm_flag_set(void)
@@ -169,7 +278,21 @@ void tvk_alarm_flag_clear(void)
 
 int tvk_alarm_timed_out(void)
 {
-	return 0 == timed_out ? FAIL : SUCCEED;
+	if (0 != timed_out)
+		return SUCCEED;
+
+	// a deferred alarm has no signal to say that it is due
+	if (0 != alarm_set && 0 == alarm_started)
+	{
+		struct timespec left;
+
+		alarm_deadline_left(&left);
+
+		if (0 == left.tv_sec && 0 == left.tv_nsec)
+			return SUCCEED;
+	}
+
+	return FAIL;
 }
 
 static void update_resolver_conf(void)

@@ -8,12 +8,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #define TVK_TLS_RECORD_TYPE_HANDSHAKE 0x16
@@ -65,6 +63,14 @@ void tvk_socket_timeout_set(tvk_socket_t *s, int timeout)
 	tvk_alarm_on((unsigned int)timeout);
 }
 
+// For a call that bounds each of its own waits with the time left: the timer
+// starts only when the call has to hand over to TLS, which waits on it.
+void tvk_socket_timeout_defer(tvk_socket_t *s, int timeout)
+{
+	s->timeout = timeout;
+	tvk_alarm_on_deferred((unsigned int)timeout);
+}
+
 void tvk_socket_timeout_cleanup(tvk_socket_t *s)
 {
 	if (0 != s->timeout)
@@ -74,51 +80,30 @@ void tvk_socket_timeout_cleanup(tvk_socket_t *s)
 	}
 }
 
-// Milliseconds left on the process alarm (at least 1), or -1 when none is
-// armed.  alarm() runs on the real-time interval timer, which tells its rest.
-static int alarm_time_left_ms(void)
-{
-	struct itimerval it;
-	long long ms;
-
-	if (0 != getitimer(ITIMER_REAL, &it) || (0 == it.it_value.tv_sec && 0 == it.it_value.tv_usec))
-		return -1;
-
-	ms = (long long)it.it_value.tv_sec * 1000 + (it.it_value.tv_usec + 999) / 1000;
-
-	return (int)TVK_MIN(TVK_MAX(ms, 1), (long long)INT_MAX);
-}
-
-// Waits until fd is ready for events, but never past the alarm: 1 ready (an
-// error or hang-up counts, the call that follows reports it), 0 the alarm
-// fired or its time ran out, -1 poll failed (errno set).  Without an alarm
-// it waits as the blocking call would.
+// Waits until fd is ready for events, but never past the alarm's deadline:
+// 1 ready (an error or hang-up counts, the call that follows reports it), 0
+// the alarm fired or its time ran out, -1 poll failed (errno set).  Without
+// an alarm it waits as the blocking call would.
 static int tvk_socket_wait(int fd, short events)
 {
-	int armed = 0;
-
 	for (;;)
 	{
 		struct pollfd pfd;
-		int ms, rc;
+		struct timespec left;
+		int limited, rc;
 
 		if (SUCCEED == tvk_alarm_timed_out())
 			return 0;
 
-		// an alarm seen armed and now gone has fired, noticed or not
-		if (-1 == (ms = alarm_time_left_ms()))
-		{
-			if (0 != armed || SUCCEED == tvk_alarm_timed_out())
-				return 0;
-		}
-		else
-			armed = 1;
+		// the deadline outlives a signal that was missed or could not come
+		if (SUCCEED == (limited = tvk_alarm_time_left(&left)) && 0 == left.tv_sec && 0 == left.tv_nsec)
+			return 0;
 
 		pfd.fd = fd;
 		pfd.events = events;
 		pfd.revents = 0;
 
-		if (0 < (rc = poll(&pfd, 1, ms)))
+		if (0 < (rc = ppoll(&pfd, 1, SUCCEED == limited ? &left : NULL, NULL)))
 			return 1;
 
 		if (0 == rc)
@@ -174,6 +159,8 @@ ssize_t tvk_tcp_write(tvk_socket_t *s, const char *buf, size_t len)
 	{
 		char *error = NULL;
 
+		tvk_alarm_start_deferred();
+
 		if (-1 == (res = tvk_tls_write(s, buf, len, &error)))
 			tvk_set_socket_strerror("%s", TVK_NULL2EMPTY_STR(error));
 
@@ -205,6 +192,8 @@ ssize_t tvk_tcp_read(tvk_socket_t *s, char *buf, size_t len)
 	if (NULL != s->tls_ctx)
 	{
 		char *error = NULL;
+
+		tvk_alarm_start_deferred();
 
 		if (-1 == (res = tvk_tls_read(s, buf, len, &error)))
 			tvk_set_socket_strerror("%s", TVK_NULL2EMPTY_STR(error));
@@ -492,12 +481,17 @@ void tvk_tcp_unaccept(tvk_socket_t *s)
 	s->accepted = 0;
 }
 
-static int tvk_socket_peer_ip_save(tvk_socket_t *s)
+// the peer as accept() gave it, asked for again only when it gave no IPv4 address
+static int tvk_socket_peer_ip_save(tvk_socket_t *s, const struct sockaddr_in *accepted, socklen_t accepted_len)
 {
 	struct sockaddr_in addr;
 	socklen_t len = sizeof(addr);
 
-	if (0 != getpeername(s->socket, (struct sockaddr *)&addr, &len))
+	if (sizeof(addr) == accepted_len && AF_INET == accepted->sin_family)
+	{
+		addr = *accepted;
+	}
+	else if (0 != getpeername(s->socket, (struct sockaddr *)&addr, &len))
 	{
 		tvk_set_socket_strerror("connection rejected, getpeername() failed: %s", strerror_from_system(errno));
 		return FAIL;
@@ -531,6 +525,8 @@ static int tvk_peek_first_byte(tvk_socket_t *s, unsigned char *byte)
 int tvk_tcp_accept(tvk_socket_t *s, unsigned int tls_accept)
 {
 	fd_set sock_set;
+	struct sockaddr_in peer_addr;
+	socklen_t peer_len = sizeof(peer_addr);
 	int fd, max_fd = -1, i, rc, ret = TVK_TCP_ACCEPT_REFUSED;
 	unsigned char first = 0;
 
@@ -564,7 +560,7 @@ int tvk_tcp_accept(tvk_socket_t *s, unsigned int tls_accept)
 		return FAIL;
 	}
 
-	if (-1 == (fd = accept4(s->sockets[i], NULL, NULL, SOCK_CLOEXEC)))
+	if (-1 == (fd = accept4(s->sockets[i], (struct sockaddr *)&peer_addr, &peer_len, SOCK_CLOEXEC)))
 	{
 		tvk_set_socket_strerror("accept() failed: %s", strerror_from_system(errno));
 		return FAIL;
@@ -575,13 +571,13 @@ int tvk_tcp_accept(tvk_socket_t *s, unsigned int tls_accept)
 	s->accepted = 1;
 
 	// an address that cannot be read is the system's failure, not the peer's
-	if (SUCCEED != tvk_socket_peer_ip_save(s))
+	if (SUCCEED != tvk_socket_peer_ip_save(s, &peer_addr, peer_len))
 	{
 		tvk_tcp_unaccept(s);
 		return FAIL;
 	}
 
-	tvk_socket_timeout_set(s, CONFIG_TIMEOUT);
+	tvk_socket_timeout_defer(s, CONFIG_TIMEOUT);
 
 	if (-1 == (rc = tvk_peek_first_byte(s, &first)))
 	{
@@ -597,6 +593,8 @@ int tvk_tcp_accept(tvk_socket_t *s, unsigned int tls_accept)
 		else
 		{
 			char *error = NULL;
+
+			tvk_alarm_start_deferred();
 
 			if (SUCCEED == tvk_tls_accept(s, tls_accept, &error))
 				ret = SUCCEED;
@@ -644,7 +642,7 @@ ssize_t tvk_tcp_recv_raw_ext(tvk_socket_t *s, int timeout)
 	ssize_t nbytes, ret = -1;
 
 	if (0 != timeout)
-		tvk_socket_timeout_set(s, timeout);
+		tvk_socket_timeout_defer(s, timeout);
 
 	tvk_socket_free(s);
 	s->buffer = s->buf_stat;

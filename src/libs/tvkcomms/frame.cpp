@@ -47,7 +47,7 @@ int tvk_tcp_send_ext(tvk_socket_t *s, const char *data, size_t len, size_t reser
 	int ret = FAIL;
 
 	if (0 != timeout)
-		tvk_socket_timeout_set(s, timeout);
+		tvk_socket_timeout_defer(s, timeout);
 
 	if (0 != (flags & TVK_FRAME_FLAG_PROTOCOL))
 	{
@@ -192,7 +192,7 @@ ssize_t tvk_tcp_recv_ext(tvk_socket_t *s, int timeout, unsigned char flags)
 	ssize_t nbytes, ret = FAIL;
 
 	if (0 != timeout)
-		tvk_socket_timeout_set(s, timeout);
+		tvk_socket_timeout_defer(s, timeout);
 
 	tvk_socket_free(s);
 	s->buffer = s->buf_stat;

@@ -292,6 +292,24 @@ TEST(FrameTimeout, ConnectTimeoutStaysArmed)
 	EXPECT_FALSE(alarm_armed());
 }
 
+// a receive given its own time-out replaces the connect's, which would end it sooner
+TEST(FrameTimeout, OwnTimeoutReplacesTheConnectOne)
+{
+	alarm_handler alarm;
+	connection conn;
+
+	ASSERT_TRUE(conn.open(1));
+
+	double start = now();
+
+	EXPECT_EQ(-1, tvk_tcp_recv_ext(&conn.s, 2, 0));
+	EXPECT_STREQ("TVK_TCP_READ() timed out", tvk_socket_strerror());
+	EXPECT_GT(now() - start, 1.8);
+	EXPECT_LT(now() - start, 3.0);
+	// and is cancelled at its end
+	EXPECT_FALSE(alarm_armed());
+}
+
 // The alarm fires while its signal cannot interrupt the read, as when it
 // fires just before the read begins: the read still ends on time.
 TEST(FrameTimeout, ReadEndsOnTimeWithoutAnInterruption)

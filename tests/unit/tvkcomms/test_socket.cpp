@@ -12,9 +12,11 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <thread>
 
 #include "comms_peer.h"
+#include "tls_child.h"
 
 using namespace comms_test;
 
@@ -467,6 +469,101 @@ TEST_F(SocketAccept, NextAcceptClosesThePrevious)
 
 	close(first);
 	close(second);
+}
+
+// The accept and the exchanges keep their timer stopped while plain calls
+// need none; TLS waits on it, so it must run once the handshake begins.
+TEST(SocketAcceptTls, TimeLimitsHoldUnderTls)
+{
+	tls_child_result r = tls_run_in_child([]() {
+		char psk[] = "/tmp/tvk_socket_psk_XXXXXX";
+		int fd = mkstemp(psk);
+		const char key[] = "00112233445566778899aabbccddeeff\n";
+
+		(void)!write(fd, key, sizeof(key) - 1);
+		close(fd);
+
+		tls_reset_settings();
+		CONFIG_TLS_PSK_FILE = strdup(psk);
+		CONFIG_TLS_PSK_IDENTITY = strdup("tarvik");
+		program_type = PROGRAM_BIT_AGENTD;
+		CONFIG_TIMEOUT = 1;
+		signal(SIGPIPE, SIG_IGN);
+
+		alarm_handler handler;
+		tvk_socket_t s;
+
+		// no timer left running, so the accept's own starts deferred
+		tvk_alarm_off();
+		tvk_tls_init_child();
+		unlink(psk);
+
+		if (SUCCEED != tvk_tcp_listen(&s, "127.0.0.1", 0))
+		{
+			printf("listen: %s\n", tvk_socket_strerror());
+			return;
+		}
+
+		// a wait that nothing bounds must fail the test, not hang it
+		std::atomic<bool> done(false);
+		std::thread watchdog([&done]() {
+			for (int i = 0; i < 100 && !done; i++)
+				usleep(100000);
+
+			if (!done)
+			{
+				printf("hangs\n");
+				fflush(stdout);
+				_exit(3);
+			}
+		});
+
+		// a handshake that stops after its first byte
+		int raw = raw_connect("127.0.0.1", bound_port(s.sockets[0]));
+		double start = now();
+
+		(void)!write(raw, "\x16", 1);
+		printf("stalled handshake: %d %s\n", tvk_tcp_accept(&s, TVK_CONN_PSK), tvk_socket_strerror());
+		printf("elapsed: %.0f armed: %d\n", now() - start, (int)alarm_armed());
+		close(raw);
+
+		// a client that completes the handshake and then says nothing
+		std::string cmd = "sleep 4 | exec openssl s_client -quiet -connect 127.0.0.1:" +
+				std::to_string(bound_port(s.sockets[0])) + " -psk 00112233445566778899aabbccddeeff"
+				" -psk_identity tarvik >/dev/null 2>&1";
+		pid_t cli = fork();
+
+		if (0 == cli)
+		{
+			setpgid(0, 0);
+			execl("/bin/sh", "sh", "-c", cmd.c_str(), (char *)NULL);
+			_exit(127);
+		}
+
+		int ret = tvk_tcp_accept(&s, TVK_CONN_PSK);
+
+		printf("handshake: %d type %u\n", ret, s.connection_type);
+		printf("armed: %d\n", (int)alarm_armed());
+
+		start = now();
+		printf("receive: %zd %s\n", tvk_tcp_recv_ext(&s, 1, 0), tvk_socket_strerror());
+		printf("elapsed: %.0f armed: %d\n", now() - start, (int)alarm_armed());
+		printf("send: %d\n", tvk_tcp_send_ext(&s, "x", 1, 0, TVK_FRAME_FLAG_PROTOCOL, 1));
+
+		tvk_tcp_unaccept(&s);
+		close(s.sockets[0]);
+		kill(-cli, SIGTERM);
+		waitpid(cli, NULL, 0);
+		tvk_tls_free();
+		done = true;
+		watchdog.join();
+	});
+
+	ASSERT_EQ(0, r.status) << r.output;
+	EXPECT_NE(std::string::npos, r.output.find("stalled handshake: " + std::to_string(TVK_TCP_ACCEPT_REFUSED) +
+			" from 127.0.0.1: SSL_accept() timed out\nelapsed: 1 armed: 0\n")) << r.output;
+	EXPECT_NE(std::string::npos, r.output.find("handshake: 0 type 2\narmed: 0\n"
+			"receive: -1 SSL_read() timed out\nelapsed: 1 armed: 0\nsend: 0\n")) << r.output;
 }
 
 class SocketIo : public ::testing::Test
