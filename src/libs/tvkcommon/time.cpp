@@ -198,8 +198,12 @@ unsigned int tvk_alarm_off(void)
 	{
 		struct timespec left;
 
+		// rounded as alarm() reports it: to the nearest second, never 0 while time is left
 		alarm_deadline_left(&left);
-		ret = (unsigned int)left.tv_sec + (500000000 <= left.tv_nsec ? 1 : 0);
+		ret = (unsigned int)left.tv_sec;
+
+		if (500000000 <= left.tv_nsec || (0 == ret && 0 < left.tv_nsec))
+			ret++;
 	}
 
 	alarm_set = 0;
