@@ -172,8 +172,13 @@ class Agent:
     def cleanup(self):
         if self.proc is not None and self.proc.poll() is None:
             workers = children(self.proc.pid)
-            self.proc.kill()
-            self.proc.wait()
+            # a stop lets the agent remove its semaphore set; kill only if it hangs
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
             for pid in workers:
                 try:
                     os.kill(pid, signal.SIGKILL)

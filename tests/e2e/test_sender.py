@@ -428,7 +428,12 @@ class Destinations(SenderCase):
         uid = 64999
         if os.geteuid() != 0:
             self.skipTest("needs root to change the user")
-        if any(os.stat("/proc/" + e).st_uid == uid for e in os.listdir("/proc") if e.isdigit()):
+        def runs_as(entry):
+            try:
+                return os.stat("/proc/" + entry).st_uid == uid
+            except FileNotFoundError:  # the process ended while we looked
+                return False
+        if any(runs_as(e) for e in os.listdir("/proc") if e.isdigit()):
             self.skipTest("user %d already runs processes" % uid)
         ok = self.server()
         second = self.server()
