@@ -79,7 +79,7 @@ TEST_F(Frame, ReceiveEdges)
 	const recv_case cases[] = {
 		{"empty payload", frame(""), false, 0, 13, ""},
 		{"closed at once", "", true, 0, 0, ""},
-		{"small payload", frame("ZBX\ttext"), false, 0, 21, "ZBX\ttext"},
+		{"small payload", frame("key\ttext"), false, 0, 21, "key\ttext"},
 		{"payload with NUL bytes", frame(bytes("a\0b", 3)), false, 0, 16, bytes("a\0b", 3)},
 		{"magic prefix then close", "TV", true, 0, -1,
 				"Message from " + P + " is missing header. Message ignored."},
