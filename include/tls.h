@@ -62,6 +62,21 @@ extern char *CONFIG_TLS_CIPHER_CMD;
 extern unsigned int configured_tls_connect_mode;  /* one TVK_CONN_* */
 extern unsigned int configured_tls_accept_modes;  /* a set of TVK_CONN_* */
 
+/* What each program writes once, at file scope, to define all of the above. */
+#define TVK_TLS_GLOBALS_DEFINE							\
+	char *CONFIG_TLS_CONNECT = NULL, *CONFIG_TLS_ACCEPT = NULL;		\
+	char *CONFIG_TLS_CA_FILE = NULL, *CONFIG_TLS_CRL_FILE = NULL;		\
+	char *CONFIG_TLS_SERVER_CERT_ISSUER = NULL;				\
+	char *CONFIG_TLS_SERVER_CERT_SUBJECT = NULL;				\
+	char *CONFIG_TLS_CERT_FILE = NULL, *CONFIG_TLS_KEY_FILE = NULL;		\
+	char *CONFIG_TLS_PSK_IDENTITY = NULL, *CONFIG_TLS_PSK_FILE = NULL;	\
+	char *CONFIG_TLS_CIPHER_CERT13 = NULL, *CONFIG_TLS_CIPHER_CERT = NULL;	\
+	char *CONFIG_TLS_CIPHER_PSK13 = NULL, *CONFIG_TLS_CIPHER_PSK = NULL;	\
+	char *CONFIG_TLS_CIPHER_ALL13 = NULL, *CONFIG_TLS_CIPHER_ALL = NULL;	\
+	char *CONFIG_TLS_CIPHER_CMD13 = NULL, *CONFIG_TLS_CIPHER_CMD = NULL;	\
+	unsigned int configured_tls_connect_mode = TVK_CONN_UNENCRYPTED;	\
+	unsigned int configured_tls_accept_modes = TVK_CONN_UNENCRYPTED
+
 /* Checks the settings once after they were read, in a fixed order, and sets
  * the two derived values.  The first inconsistency is logged at critical
  * level in the words of this program's user and ends the process (status

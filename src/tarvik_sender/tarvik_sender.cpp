@@ -29,27 +29,7 @@ unsigned char program_type = PROGRAM_BIT_SENDER;
 
 int CONFIG_TCP_MAX_BACKLOG_SIZE = 128;
 
-char *CONFIG_TLS_CONNECT = NULL;
-char *CONFIG_TLS_ACCEPT = NULL;
-char *CONFIG_TLS_CA_FILE = NULL;
-char *CONFIG_TLS_CRL_FILE = NULL;
-char *CONFIG_TLS_SERVER_CERT_ISSUER = NULL;
-char *CONFIG_TLS_SERVER_CERT_SUBJECT = NULL;
-char *CONFIG_TLS_CERT_FILE = NULL;
-char *CONFIG_TLS_KEY_FILE = NULL;
-char *CONFIG_TLS_PSK_IDENTITY = NULL;
-char *CONFIG_TLS_PSK_FILE = NULL;
-char *CONFIG_TLS_CIPHER_CERT13 = NULL;
-char *CONFIG_TLS_CIPHER_CERT = NULL;
-char *CONFIG_TLS_CIPHER_PSK13 = NULL;
-char *CONFIG_TLS_CIPHER_PSK = NULL;
-char *CONFIG_TLS_CIPHER_ALL13 = NULL;
-char *CONFIG_TLS_CIPHER_ALL = NULL;
-char *CONFIG_TLS_CIPHER_CMD13 = NULL;
-char *CONFIG_TLS_CIPHER_CMD = NULL;
-
-unsigned int configured_tls_connect_mode = TVK_CONN_UNENCRYPTED;
-unsigned int configured_tls_accept_modes = TVK_CONN_UNENCRYPTED;
+TVK_TLS_GLOBALS_DEFINE;
 
 const char *usage_message[] = {
 	"[-v]", "-z server", "[-p port]", "[-I IP-address]", "-s host", "-k key", "-o value", NULL,
