@@ -789,9 +789,8 @@ const char	*tvk_json_decodevalue(const char *p, char *string, size_t size, tvk_j
 const char	*tvk_json_decodevalue_dyn(const char *p, char **string, size_t *string_alloc, tvk_json_type_t *type)
 {
 	tvk_int64_t	len;
-	tvk_json_type_t	type_local;
 
-	switch (type_local = __tvk_json_type(p))
+	switch (__tvk_json_type(p))
 	{
 		case TVK_JSON_TYPE_ARRAY:
 		case TVK_JSON_TYPE_OBJECT:
@@ -811,25 +810,7 @@ const char	*tvk_json_decodevalue_dyn(const char *p, char **string, size_t *strin
 		*string = (char *)tvk_realloc(*string, *string_alloc);
 	}
 
-	if (NULL != type)
-		*type = type_local;
-
-	switch (type_local)
-	{
-		case TVK_JSON_TYPE_STRING:
-			if (NULL == tvk_json_copy_string(p, *string, *string_alloc))
-				return NULL;
-			break;
-		case TVK_JSON_TYPE_NULL:
-			**string = '\0';
-			break;
-		default:
-			if (NULL == tvk_json_copy_unquoted_value(p, (size_t)len, *string, *string_alloc))
-				return NULL;
-			break;
-	}
-
-	return p + len;
+	return tvk_json_decodevalue(p, *string, *string_alloc, type);
 }
 
 const char	*tvk_json_next_value(const struct tvk_json_parse *jp, const char *p, char *string, size_t len,
