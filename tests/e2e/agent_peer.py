@@ -3,9 +3,12 @@ library only, so that it shares no code (and no fault) with the agent: the
 frame is "TVKD", a flags byte, the payload length and a reserved value as
 little-endian 32-bit numbers, then the payload."""
 
+import os
 import random
+import select
 import socket
 import struct
+import time
 
 MAGIC = b"TVKD"
 HEADER = struct.Struct("<4sBII")
@@ -25,6 +28,26 @@ def parse_frame(data):
     if magic != MAGIC or reserved != 0 or len(data) != HEADER.size + length:
         raise ValueError("bad frame: %r" % data)
     return flags, data[HEADER.size:]
+
+
+def read_frame(conn, deadline=10.0):
+    """Reads one frame's bytes (header included) from a socket or a pipe."""
+    data = b""
+    end = time.time() + deadline
+    while time.time() < end:
+        if len(data) >= HEADER.size and len(data) >= HEADER.size + struct.unpack("<I", data[5:9])[0]:
+            break
+        if isinstance(conn, socket.socket):
+            chunk = conn.recv(65536)
+        else:
+            ready, _, _ = select.select([conn], [], [], 0.2)
+            if not ready:
+                continue
+            chunk = os.read(conn, 65536)
+        if not chunk:
+            break
+        data += chunk
+    return data
 
 
 def exchange(port, data, host="127.0.0.1", source=None, timeout=10.0):

@@ -16,6 +16,7 @@ import time
 import unittest
 
 import agent_peer as peer
+from proc_util import alive, children, wait_for
 
 BIN = os.environ.get("TVK_BIN", "../../build/bin")
 AGENTD = os.path.join(BIN, "tarvik_agentd")
@@ -26,44 +27,11 @@ STARTED = re.compile(r"^agent #(\d+) started \[(.+?)(?: #(\d+))?\]$")
 NOTSUPPORTED = b"TVK_NOTSUPPORTED\x00"
 
 
-def wait_for(predicate, timeout=10.0, what="condition"):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
-
-
-def proc_stat(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()
-    except OSError:
-        return None
-
-
 def proc_owner(pid):
     try:
         return os.stat("/proc/%d" % pid).st_uid
     except OSError:
         return None
-
-
-def alive(pid):
-    fields = proc_stat(pid)
-    return fields is not None and fields[0] != "Z"
-
-
-def children(pid):
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            fields = proc_stat(int(entry))
-            if fields is not None and int(fields[1]) == pid and fields[0] != "Z":
-                found.append(int(entry))
-    return sorted(found)
 
 
 def title(pid):

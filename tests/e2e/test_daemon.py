@@ -13,43 +13,12 @@ import tempfile
 import time
 import unittest
 
+from proc_util import alive, children, wait_for
+
 HELPER = os.path.join(os.environ.get("TVK_TESTBIN", "../../build/tests"), "tvknix_daemon")
 
 LINE = re.compile(r"^\s*(\d+):\d{8}:\d{6}\.\d{3} (.*)$")
 STARTED = re.compile(r"^agent #(\d) started \[(.+) #(\d)\]$")
-
-
-def wait_for(predicate, timeout=10.0, what="condition"):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
-
-
-def alive(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except (FileNotFoundError, ProcessLookupError):
-        return False
-
-
-def children(pid):
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if int(fields[1]) == pid and fields[0] != "Z":
-            found.append(int(entry))
-    return found
 
 
 def read_text(path):

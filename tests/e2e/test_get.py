@@ -3,7 +3,6 @@ with the standard library for the plain cases, openssl s_server for TLS with a
 pre-shared key and with certificates."""
 
 import os
-import select
 import shutil
 import signal
 import socket
@@ -14,33 +13,11 @@ import threading
 import time
 import unittest
 
+from agent_peer import frame, read_frame
+
 BIN = os.path.join(os.environ.get("TVK_BIN", "../../build/bin"), "tarvik_get")
 
 PSK = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"
-
-
-def frame(payload):
-    return b"TVKD\x01" + struct.pack("<II", len(payload), 0) + payload
-
-
-def read_frame(sock_or_fd, deadline=5.0):
-    """Reads one frame's bytes (header included) from a socket or a pipe."""
-    data = b""
-    end = time.time() + deadline
-    while time.time() < end:
-        if len(data) >= 13 and len(data) >= 13 + struct.unpack("<I", data[5:9])[0]:
-            break
-        if isinstance(sock_or_fd, socket.socket):
-            chunk = sock_or_fd.recv(65536)
-        else:
-            ready, _, _ = select.select([sock_or_fd], [], [], 0.2)
-            if not ready:
-                continue
-            chunk = os.read(sock_or_fd, 65536)
-        if not chunk:
-            break
-        data += chunk
-    return data
 
 
 class Agent:

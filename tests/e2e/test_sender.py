@@ -6,7 +6,6 @@ import json
 import os
 import re
 import resource
-import select
 import shutil
 import signal
 import socket
@@ -17,6 +16,8 @@ import threading
 import time
 import unittest
 
+from agent_peer import frame, read_frame
+
 BIN = os.path.join(os.environ.get("TVK_BIN", "../../build/bin"), "tarvik_sender")
 
 PSK = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"
@@ -24,32 +25,9 @@ INFO = "processed: %d; failed: %d; total: %d; seconds spent: 0.000055"
 HINT = "Sending failed. Use option -vv for more detailed output.\n"
 
 
-def frame(payload):
-    return b"TVKD\x01" + struct.pack("<II", len(payload), 0) + payload
-
-
 def success(payload, failed=0):
     n = len(json.loads(payload)["data"])
     return frame(json.dumps({"response": "success", "info": INFO % (n - failed, failed, n)}).encode())
-
-
-def read_frame(conn, deadline=10.0):
-    data = b""
-    end = time.time() + deadline
-    while time.time() < end:
-        if len(data) >= 13 and len(data) >= 13 + struct.unpack("<I", data[5:9])[0]:
-            break
-        if isinstance(conn, socket.socket):
-            chunk = conn.recv(65536)
-        else:
-            ready, _, _ = select.select([conn], [], [], 0.2)
-            if not ready:
-                continue
-            chunk = os.read(conn, 65536)
-        if not chunk:
-            break
-        data += chunk
-    return data
 
 
 class Server:
