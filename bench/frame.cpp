@@ -109,8 +109,7 @@ void BM_RawSendRecv(benchmark::State &state)
 
 				off += (size_t)n;
 			}
-		}
-		while (1 == recv(fds[1], &ack, 1, 0));
+		} while (1 == recv(fds[1], &ack, 1, 0));
 	});
 
 	for (auto _ : state)
@@ -143,10 +142,12 @@ BENCHMARK(BM_RawSendRecv)->Arg(sizes[0])->Arg(sizes[1])->Arg(sizes[2]);
 // keeps the best time per iteration of each benchmark and size, for the ratios printed after the run
 class ratio_reporter : public benchmark::ConsoleReporter
 {
-public:
+  public:
 	std::map<std::string, double> best;
 
-	ratio_reporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+	ratio_reporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular)
+	{
+	}
 
 	void ReportRuns(const std::vector<Run> &reports) override
 	{
@@ -167,7 +168,7 @@ public:
 	}
 };
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -182,7 +183,8 @@ int main(int argc, char **argv)
 	for (int64_t size : sizes)
 	{
 		const std::string arg = std::to_string(size);
-		auto ours = reporter.best.find("BM_FrameSendRecv/" + arg), ref = reporter.best.find("BM_RawSendRecv/" + arg);
+		auto ours = reporter.best.find("BM_FrameSendRecv/" + arg),
+			 ref = reporter.best.find("BM_RawSendRecv/" + arg);
 
 		if (reporter.best.end() != ours && reporter.best.end() != ref && 0 < ref->second)
 		{

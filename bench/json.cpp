@@ -34,15 +34,18 @@ const std::string &item_list_reply()
 			text += ",";
 		if (0 == i % 4)
 		{
-			text += "{\"key\":\"log[/var/log/app" + std::to_string(i) + ".log,\\\"error|warn\\\",UTF-8,100]\","
-					"\"key_orig\":\"log[/var/log/app" + std::to_string(i) + ".log,\\\"error|warn\\\","
-					"UTF-8,100]\",\"delay\":30,\"lastlogsize\":" + std::to_string(i * 977) +
-					",\"mtime\":0}";
+			text += "{\"key\":\"log[/var/log/app" + std::to_string(i) +
+					".log,\\\"error|warn\\\",UTF-8,100]\","
+					"\"key_orig\":\"log[/var/log/app" +
+					std::to_string(i) +
+					".log,\\\"error|warn\\\","
+					"UTF-8,100]\",\"delay\":30,\"lastlogsize\":" +
+					std::to_string(i * 977) + ",\"mtime\":0}";
 		}
 		else
 		{
-			text += "{\"key\":\"vfs.fs.size[/export/home" + std::to_string(i) + ",pfree]\",\"delay\":" +
-					std::to_string(30 + i % 300) + ",\"lastlogsize\":0,\"mtime\":0}";
+			text += "{\"key\":\"vfs.fs.size[/export/home" + std::to_string(i) +
+					",pfree]\",\"delay\":" + std::to_string(30 + i % 300) + ",\"lastlogsize\":0,\"mtime\":0}";
 		}
 	}
 	text += "],\"regexp\":[{\"name\":\"errors\",\"expression\":\"^(error|fatal)\\\\s+\\u00e9\","
@@ -169,8 +172,8 @@ void BM_JsonReadItemList(benchmark::State &state)
 			if (SUCCEED != tvk_json_brackets_open(p, &item) ||
 					SUCCEED != tvk_json_value_by_name(&item, "key", key, sizeof(key), NULL) ||
 					SUCCEED != tvk_json_value_by_name(&item, "delay", delay, sizeof(delay), NULL) ||
-					SUCCEED != tvk_json_value_by_name(&item, "lastlogsize", lastlogsize,
-							sizeof(lastlogsize), NULL) ||
+					SUCCEED !=
+							tvk_json_value_by_name(&item, "lastlogsize", lastlogsize, sizeof(lastlogsize), NULL) ||
 					SUCCEED != tvk_json_value_by_name(&item, "mtime", mtime, sizeof(mtime), NULL))
 			{
 				state.SkipWithError(tvk_json_strerror());
@@ -215,10 +218,12 @@ BENCHMARK(BM_JsonValueByNameAfterData);
 // keeps the best time per iteration of each benchmark, for the ratio printed after the run
 class ratio_reporter : public benchmark::ConsoleReporter
 {
-public:
+  public:
 	std::map<std::string, double> best;
 
-	ratio_reporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+	ratio_reporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular)
+	{
+	}
 
 	void ReportRuns(const std::vector<Run> &reports) override
 	{
@@ -239,7 +244,7 @@ public:
 	}
 };
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -256,7 +261,8 @@ int main(int argc, char **argv)
 	if (reporter.best.end() != ours && reporter.best.end() != ref && 0 < ours->second)
 	{
 		printf("\nvalidator speed / RapidJSON SAX reader speed on the same %zu-byte text: %.2f (goal: at least "
-				"0.50)\n", item_list_reply().size(), ref->second / ours->second);
+			   "0.50)\n",
+				item_list_reply().size(), ref->second / ours->second);
 	}
 
 	return 0;

@@ -200,8 +200,9 @@ double cpu_seconds(const std::vector<pid_t> &pids)
 			continue;
 
 		// after the name: state and ten more fields, then utime and stime
-		if (2 == sscanf(text.c_str() + p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
-				&stime))
+		if (2 ==
+				sscanf(text.c_str() + p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
+						&stime))
 		{
 			total += (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
 		}
@@ -355,8 +356,10 @@ pid_t start_agent(const std::string &agentd, const std::string &dir, int port)
 	std::string conf = dir + "/agent.conf";
 	std::ofstream f(conf);
 
-	f << "Server=127.0.0.1\nHostname=bench\nListenIP=127.0.0.1\nListenPort=" << port << "\nAllowRoot=1\n"
-			"LogType=file\nLogFile=" << dir << "/agent.log\nPidFile=" << dir << "/agent.pid\n";
+	f << "Server=127.0.0.1\nHostname=bench\nListenIP=127.0.0.1\nListenPort=" << port
+	  << "\nAllowRoot=1\n"
+		 "LogType=file\nLogFile="
+	  << dir << "/agent.log\nPidFile=" << dir << "/agent.pid\n";
 	f.close();
 
 	pid_t pid = fork();
@@ -372,8 +375,8 @@ pid_t start_agent(const std::string &agentd, const std::string &dir, int port)
 
 void report(const char *name, const result &r)
 {
-	printf("%-10s %9.0f requests/s  p50 %7.1f us  p99 %7.1f us  server CPU %5.1f us/request  failures %ld\n",
-			name, r.rate, r.p50_us, r.p99_us, r.cpu_us, r.failures);
+	printf("%-10s %9.0f requests/s  p50 %7.1f us  p99 %7.1f us  server CPU %5.1f us/request  failures %ld\n", name,
+			r.rate, r.p50_us, r.p99_us, r.cpu_us, r.failures);
 }
 
 } // namespace
@@ -422,7 +425,8 @@ int main(int argc, char **argv)
 
 	for (int round = 0; round < 3; round++)
 	{
-		result a = load(agent_port, requests, clients, agent_pids), r = load(ref_port, requests, clients, reference);
+		result a = load(agent_port, requests, clients, agent_pids),
+			   r = load(ref_port, requests, clients, reference);
 
 		report("agent", a);
 		report("reference", r);

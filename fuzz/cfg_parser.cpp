@@ -79,10 +79,10 @@ bool expand(const uint8_t *data, size_t size, std::string &out)
 		return false;
 
 	const std::string tokens[] = {
-		"Include=" + fixture_dir + "/d/a.conf",
-		"Include=" + fixture_dir + "/d/*.conf",
-		"Include=" + fixture_dir + "/d/",
-		"Include=" + input_file,
+			"Include=" + fixture_dir + "/d/a.conf",
+			"Include=" + fixture_dir + "/d/*.conf",
+			"Include=" + fixture_dir + "/d/",
+			"Include=" + input_file,
 	};
 
 	out.clear();
@@ -124,18 +124,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	char *server = NULL, *list = NULL, **array = NULL;
 
 	struct cfg_line table[] = {
-		{"Timeout", &timeout, CFG_TYPE_INT, 0, 1, 30},
-		{"Port", &port, CFG_TYPE_INT, 0, 0, 0},
-		{"Size", &bytes, CFG_TYPE_UINT64, 0, 0, 0},
-		{"Bounded", &bounded, CFG_TYPE_UINT64, 0, 10, 1000},
-		{"Server", &server, CFG_TYPE_STRING, 0, 0, 0},
-		{"List", &list, CFG_TYPE_STRING_LIST, 0, 0, 0},
-		{"Array", &array, CFG_TYPE_STRING_ARRAY, 0, 0, 0},
-		{"Custom", reinterpret_cast<void *>(custom_parser), CFG_TYPE_CUSTOM, 0, 0, 0},
-		{"Ignored", NULL, CFG_TYPE_CUSTOM, 0, 0, 0},
-		{"Required", &required, CFG_TYPE_INT, 0 != (data[0] & 2) ? 1 : 0, 0, 0},
-		{"Server", &list, CFG_TYPE_STRING_LIST, 0, 0, 0},
-		{NULL, NULL, 0, 0, 0, 0},
+			{"Timeout", &timeout, CFG_TYPE_INT, 0, 1, 30},
+			{"Port", &port, CFG_TYPE_INT, 0, 0, 0},
+			{"Size", &bytes, CFG_TYPE_UINT64, 0, 0, 0},
+			{"Bounded", &bounded, CFG_TYPE_UINT64, 0, 10, 1000},
+			{"Server", &server, CFG_TYPE_STRING, 0, 0, 0},
+			{"List", &list, CFG_TYPE_STRING_LIST, 0, 0, 0},
+			{"Array", &array, CFG_TYPE_STRING_ARRAY, 0, 0, 0},
+			{"Custom", reinterpret_cast<void *>(custom_parser), CFG_TYPE_CUSTOM, 0, 0, 0},
+			{"Ignored", NULL, CFG_TYPE_CUSTOM, 0, 0, 0},
+			{"Required", &required, CFG_TYPE_INT, 0 != (data[0] & 2) ? 1 : 0, 0, 0},
+			{"Server", &list, CFG_TYPE_STRING_LIST, 0, 0, 0},
+			{NULL, NULL, 0, 0, 0, 0},
 	};
 
 	// the parser's messages would drown the fuzzer's own output; sanitizer
@@ -150,8 +150,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	stderr = saved;
 	fclose(null);
 
-	if (SUCCEED == ret && (timeout < 0 || port < 0 || (0 != timeout && (1 > timeout || 30 < timeout)) ||
-			(0 != bounded && (10 > bounded || 1000 < bounded))))
+	if (SUCCEED == ret &&
+			(timeout < 0 || port < 0 || (0 != timeout && (1 > timeout || 30 < timeout)) ||
+					(0 != bounded && (10 > bounded || 1000 < bounded))))
 	{
 		abort();
 	}

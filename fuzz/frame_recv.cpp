@@ -126,7 +126,7 @@ void run(const uint8_t *data, size_t size, unsigned char flags)
 	close(fds[1]);
 }
 
-}
+} // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {

@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	}
 
 	std::string text(reinterpret_cast<const char *>(data), size);
-	const char *key = text.c_str();	/* up to the first NUL, as a received key */
+	const char *key = text.c_str(); // up to the first NUL, as a received key
 	AGENT_REQUEST request;
 
 	init_request(&request);

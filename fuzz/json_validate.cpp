@@ -80,8 +80,8 @@ void walk(const struct tvk_json_parse *jp, int depth)
 	if ('{' != *jp->start)
 		return;
 
-	for (p = tvk_json_pair_next(jp, NULL, name, sizeof(name)); NULL != p; p = tvk_json_pair_next(jp, p, name,
-			sizeof(name)))
+	for (p = tvk_json_pair_next(jp, NULL, name, sizeof(name)); NULL != p;
+			p = tvk_json_pair_next(jp, p, name, sizeof(name)))
 	{
 		visit(jp, p, depth);
 		check(NULL != tvk_json_pair_by_name(jp, name));
@@ -111,7 +111,7 @@ void round_trip(const std::string &s)
 	tvk_json_free(&j);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

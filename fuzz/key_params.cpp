@@ -10,35 +10,34 @@
 
 #include <string>
 
-#define CHECK(cond)		\
-	do			\
-	{			\
-		if (!(cond))	\
-			abort();\
-	}			\
-	while (0)
+#define CHECK(cond) \
+	do \
+	{ \
+		if (!(cond)) \
+			abort(); \
+	} while (0)
 
-extern "C" int	LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	std::string	list((const char *)data, size);
+	std::string list((const char *)data, size);
 
-	list.resize(strlen(list.c_str()));	// texts end at their NUL
+	list.resize(strlen(list.c_str())); // texts end at their NUL
 
-	const char	*p = list.c_str();
-	int		n = num_param(p);
-	std::string	key = "key[" + list + "]";
-	const char	*cursor = key.c_str();
-	int		rc = parse_key(&cursor);
+	const char *p = list.c_str();
+	int n = num_param(p);
+	std::string key = "key[" + list + "]";
+	const char *cursor = key.c_str();
+	int rc = parse_key(&cursor);
 
 	CHECK(key.c_str() <= cursor && cursor <= key.c_str() + key.size());
 	CHECK((0 < n) == (SUCCEED == rc && '\0' == *cursor));
 
 	for (int i = 1; i <= n + 1; i++)
 	{
-		tvk_request_parameter_type_t	type, dyn_type;
-		char				*dyn = get_param_dyn(p, i, &dyn_type);
-		size_t				len = (NULL != dyn ? strlen(dyn) : 0);
-		char				*buf = (char *)malloc(len + 1);
+		tvk_request_parameter_type_t type, dyn_type;
+		char *dyn = get_param_dyn(p, i, &dyn_type);
+		size_t len = (NULL != dyn ? strlen(dyn) : 0);
+		char *buf = (char *)malloc(len + 1);
 
 		CHECK((i <= n) == (NULL != dyn) || 0 == n);
 
@@ -64,12 +63,12 @@ extern "C" int	LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	}
 
 	// the validators take any text without reading beyond it
-	tvk_uint64_t	u64;
-	unsigned short	port;
-	double		d;
-	int		len;
-	unsigned char	bin[16];
-	char		*host = NULL, *error = NULL;
+	tvk_uint64_t u64;
+	unsigned short port;
+	double d;
+	int len;
+	unsigned char bin[16];
+	char *host = NULL, *error = NULL;
 
 	if (SUCCEED == str2uint64(p, "KMGTsmhdw", &u64) && SUCCEED == is_uint64(p, &u64))
 		CHECK(SUCCEED == is_double(p, &d));
@@ -82,11 +81,11 @@ extern "C" int	LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (SUCCEED == is_ip4(p))
 		CHECK(7 <= list.size() && list.size() <= 15);
 
-	int	bytes = tvk_hex2bin((const unsigned char *)p, bin, (int)sizeof(bin));
+	int bytes = tvk_hex2bin((const unsigned char *)p, bin, (int)sizeof(bin));
 
 	CHECK(FAIL == bytes || (size_t)bytes * 2 == list.size());
 
-	std::string	before = list;
+	std::string before = list;
 
 	if (SUCCEED == parse_serveractive_element(&list[0], &host, &port, 10051))
 	{

@@ -11,27 +11,26 @@
 
 #include <string>
 
-#define CHECK(cond)		\
-	do			\
-	{			\
-		if (!(cond))	\
-			abort();\
-	}			\
-	while (0)
+#define CHECK(cond) \
+	do \
+	{ \
+		if (!(cond)) \
+			abort(); \
+	} while (0)
 
-static bool	is_continuation(char c)
+static bool is_continuation(char c)
 {
 	return 0x80 == (c & 0xC0);
 }
 
-extern "C" int	LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	static const char	*encodings[] = {"", "UTF-8", "UTF-16LE", "UTF-16BE", "UTF-32LE", "ISO-8859-1",
-			"CP1252", "ASCII"};
-	std::string		raw((const char *)data, size);
-	std::string		text(raw.c_str());
-	int			valid = tvk_is_utf8(text.c_str());
-	std::string		repaired = text;
+	static const char *encodings[] = {
+			"", "UTF-8", "UTF-16LE", "UTF-16BE", "UTF-32LE", "ISO-8859-1", "CP1252", "ASCII"};
+	std::string raw((const char *)data, size);
+	std::string text(raw.c_str());
+	int valid = tvk_is_utf8(text.c_str());
+	std::string repaired = text;
 
 	tvk_replace_invalid_utf8(&repaired[0]);
 	repaired.resize(strlen(repaired.c_str()));
@@ -44,14 +43,14 @@ extern "C" int	LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	// the length helpers never leave the text, and on valid text never cut a character
 	for (size_t step = 0; step <= repaired.size() + 1; step++)
 	{
-		/* every cut of a short text, a sample of the cuts of a long one */
-		size_t	maxlen = (repaired.size() < 64 ? step : step * 37 % (repaired.size() + 2));
+		// every cut of a short text, a sample of the cuts of a long one
+		size_t maxlen = (repaired.size() < 64 ? step : step * 37 % (repaired.size() + 2));
 
 		if (64 < step)
 			break;
 
-		size_t	nbytes = tvk_strlen_utf8_nbytes(repaired.c_str(), maxlen);
-		size_t	nchars = tvk_strlen_utf8_nchars(repaired.c_str(), maxlen);
+		size_t nbytes = tvk_strlen_utf8_nbytes(repaired.c_str(), maxlen);
+		size_t nchars = tvk_strlen_utf8_nchars(repaired.c_str(), maxlen);
 
 		CHECK(nbytes <= maxlen && nbytes <= repaired.size());
 		CHECK(nchars <= repaired.size());
@@ -61,7 +60,7 @@ extern "C" int	LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
 		if (repaired.size() < 64)
 		{
-			char	dst[80];
+			char dst[80];
 
 			CHECK(nbytes == tvk_strlcpy_utf8(dst, repaired.c_str(), maxlen + 1));
 			CHECK(SUCCEED == tvk_is_utf8(dst));
@@ -76,8 +75,8 @@ extern "C" int	LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	// points above U+10FFFF through, so that output is only read, not checked.
 	if (0 < size)
 	{
-		const char	*encoding = encodings[data[0] % (sizeof(encodings) / sizeof(encodings[0]))];
-		char		*out = convert_to_utf8(&raw[0], raw.size(), encoding);
+		const char *encoding = encodings[data[0] % (sizeof(encodings) / sizeof(encodings[0]))];
+		char *out = convert_to_utf8(&raw[0], raw.size(), encoding);
 
 		CHECK(NULL != out);
 		if ('\0' != *encoding && 0 != strcmp(encoding, "UTF-8"))
@@ -85,7 +84,7 @@ extern "C" int	LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		tvk_free(out);
 	}
 
-	char	*cesu = NULL;
+	char *cesu = NULL;
 
 	if (SUCCEED == tvk_cesu8_to_utf8(text.c_str(), &cesu))
 	{

@@ -1,8 +1,8 @@
 #ifndef TARVIK_CONTROL_H
 #define TARVIK_CONTROL_H
 
-/* Run-time control: the -R option text packed into the queued value of
- * SIGUSR1.  Bits 0-7 command, 8-15 scope, 16-31 data. */
+// Run-time control: the -R option text packed into the queued value of
+// SIGUSR1.  Bits 0-7 command, 8-15 scope, 16-31 data.
 
 #include <signal.h>
 
@@ -20,10 +20,10 @@
 #define RTC_SNMPTRAPPER_FILE_CLOSE 248
 #define RTC_LOG_SLOW_QUERIES 250
 
-/* scope of the log level commands whose data is a pid (0: all workers) */
+// scope of the log level commands whose data is a pid (0: all workers)
 #define RTC_SCOPE_PID 0x81
 
-/* diaginfo sections */
+// diaginfo sections
 #define TVK_DIAGINFO_HISTORYCACHE 1
 #define TVK_DIAGINFO_VALUECACHE 2
 #define TVK_DIAGINFO_PREPROCESSING 3
@@ -31,18 +31,18 @@
 #define TVK_DIAGINFO_ALERTING 5
 #define TVK_DIAGINFO_LOCKS 6
 
-#define TVK_RTC_MESSAGE(command, scope, data)                                                      \
+#define TVK_RTC_MESSAGE(command, scope, data) \
 	((int)((unsigned int)(command) | (unsigned int)(scope) << 8 | (unsigned int)(data) << 16))
 
 #define TVK_RTC_COMMAND(message) ((unsigned int)(message)&0xff)
 #define TVK_RTC_SCOPE(message) (((unsigned int)(message) >> 8) & 0xff)
 #define TVK_RTC_DATA(message) (((unsigned int)(message) >> 16) & 0xffff)
 
-/* set by snmptrapper_file_close, cleared by snmptrapper_file_open */
+// set by snmptrapper_file_close, cleared by snmptrapper_file_open
 extern volatile sig_atomic_t close_snmptrapper_file;
 
-/* SUCCEED with *message set, or FAIL after printing the reason through
- * tvk_error */
+// SUCCEED with *message set, or FAIL after printing the reason through
+// tvk_error
 int parse_rtc_options(const char *opt, unsigned char program_type, int *message);
 
 int tarvik_open_snmptrapper(void);

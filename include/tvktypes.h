@@ -1,7 +1,7 @@
 #ifndef TARVIK_TYPES_H
 #define TARVIK_TYPES_H
 
-/* Basic integer types and their printf/scanf formats, shared by all code. */
+// Basic integer types and their printf/scanf formats, shared by all code.
 
 #include <stdint.h>
 #include <inttypes.h>

@@ -30,8 +30,8 @@ int add_serveractive_host_cb(const char *host, unsigned short port)
 	}
 
 	CONFIG_ACTIVE_FORKS++;
-	CONFIG_ACTIVE_ARGS = (TVK_THREAD_ACTIVECHK_ARGS *)tvk_realloc(CONFIG_ACTIVE_ARGS,
-			sizeof(TVK_THREAD_ACTIVECHK_ARGS) * (size_t)CONFIG_ACTIVE_FORKS);
+	CONFIG_ACTIVE_ARGS = (TVK_THREAD_ACTIVECHK_ARGS *)tvk_realloc(
+			CONFIG_ACTIVE_ARGS, sizeof(TVK_THREAD_ACTIVECHK_ARGS) * (size_t)CONFIG_ACTIVE_FORKS);
 	CONFIG_ACTIVE_ARGS[CONFIG_ACTIVE_FORKS - 1].host = NULL;
 	CONFIG_ACTIVE_ARGS[CONFIG_ACTIVE_FORKS - 1].host = tvk_strdup(NULL, host);
 	CONFIG_ACTIVE_ARGS[CONFIG_ACTIVE_FORKS - 1].port = port;
@@ -61,7 +61,8 @@ int load_enable_remote_commands(const char *value, struct cfg_line *cfg)
 	else
 		return FAIL;
 
-	tarvik_log(LOGLEVEL_WARNING, "EnableRemoteCommands parameter is deprecated, use AllowKey=system.run[*]"
+	tarvik_log(LOGLEVEL_WARNING,
+			"EnableRemoteCommands parameter is deprecated, use AllowKey=system.run[*]"
 			" or DenyKey=system.run[*] instead");
 
 	return add_key_access_rule("EnableRemoteCommands", "system.run[*]", type);
@@ -89,8 +90,7 @@ static void set_hostname_defaults(void)
 	{
 		if (NULL != CONFIG_HOSTNAME_ITEM)
 		{
-			tarvik_log(LOGLEVEL_WARNING, "both Hostname and HostnameItem defined, using [%s]",
-					CONFIG_HOSTNAME);
+			tarvik_log(LOGLEVEL_WARNING, "both Hostname and HostnameItem defined, using [%s]", CONFIG_HOSTNAME);
 		}
 
 		return;
@@ -102,8 +102,7 @@ static void set_hostname_defaults(void)
 	init_result(&result);
 
 	if (SUCCEED == process(CONFIG_HOSTNAME_ITEM, PROCESS_FLAG_LOCAL | PROCESS_FLAG_WITH_ALIAS, &result) &&
-			NULL != (value = (char **)get_result_value_by_type(&result, RESULT_TYPE_STRING)) &&
-			NULL != *value)
+			NULL != (value = (char **)get_result_value_by_type(&result, RESULT_TYPE_STRING)) && NULL != *value)
 	{
 		if (TVK_AGENT_HOSTNAME_MAX_LEN < strlen(*value))
 		{
@@ -155,15 +154,19 @@ static int validate_config(TVK_TASK_EX *task)
 
 	if (NULL != CONFIG_HOST_METADATA && TVK_HOST_METADATA_LEN < tvk_strlen_utf8(CONFIG_HOST_METADATA))
 	{
-		tarvik_log(LOGLEVEL_CRITICAL, "the value of \"HostMetadata\" configuration parameter cannot be longer"
-				" than %d characters", TVK_HOST_METADATA_LEN);
+		tarvik_log(LOGLEVEL_CRITICAL,
+				"the value of \"HostMetadata\" configuration parameter cannot be longer"
+				" than %d characters",
+				TVK_HOST_METADATA_LEN);
 		ret = FAIL;
 	}
 
 	if (NULL != CONFIG_HOST_INTERFACE && TVK_HOST_INTERFACE_LEN < tvk_strlen_utf8(CONFIG_HOST_INTERFACE))
 	{
-		tarvik_log(LOGLEVEL_CRITICAL, "the value of \"HostInterface\" configuration parameter cannot be longer"
-				" than %d characters", TVK_HOST_INTERFACE_LEN);
+		tarvik_log(LOGLEVEL_CRITICAL,
+				"the value of \"HostInterface\" configuration parameter cannot be longer"
+				" than %d characters",
+				TVK_HOST_INTERFACE_LEN);
 		ret = FAIL;
 	}
 
@@ -189,62 +192,60 @@ void tvk_load_config(int requirement, TVK_TASK_EX *task)
 {
 	char *active_hosts = NULL;
 
-	struct cfg_line cfg[] = {
-		/* parameter, variable, type, mandatory, min, max */
-		{"Server", &CONFIG_HOSTS_ALLOWED, CFG_TYPE_STRING_LIST, 0, 0, 0},
-		{"ServerActive", &active_hosts, CFG_TYPE_STRING_LIST, 0, 0, 0},
-		{"Hostname", &CONFIG_HOSTNAME, CFG_TYPE_STRING, 0, 0, 0},
-		{"HostnameItem", &CONFIG_HOSTNAME_ITEM, CFG_TYPE_STRING, 0, 0, 0},
-		{"HostMetadata", &CONFIG_HOST_METADATA, CFG_TYPE_STRING, 0, 0, 0},
-		{"HostMetadataItem", &CONFIG_HOST_METADATA_ITEM, CFG_TYPE_STRING, 0, 0, 0},
-		{"HostInterface", &CONFIG_HOST_INTERFACE, CFG_TYPE_STRING, 0, 0, 0},
-		{"HostInterfaceItem", &CONFIG_HOST_INTERFACE_ITEM, CFG_TYPE_STRING, 0, 0, 0},
-		{"BufferSize", &CONFIG_BUFFER_SIZE, CFG_TYPE_INT, 0, 2, 65535},
-		{"BufferSend", &CONFIG_BUFFER_SEND, CFG_TYPE_INT, 0, 1, 3600},
-		{"PidFile", &CONFIG_PID_FILE, CFG_TYPE_STRING, 0, 0, 0},
-		{"LogType", &CONFIG_LOG_TYPE_STR, CFG_TYPE_STRING, 0, 0, 0},
-		{"LogFile", &CONFIG_LOG_FILE, CFG_TYPE_STRING, 0, 0, 0},
-		{"LogFileSize", &CONFIG_LOG_FILE_SIZE, CFG_TYPE_INT, 0, 0, 1024},
-		{"Timeout", &CONFIG_TIMEOUT, CFG_TYPE_INT, 0, 1, 30},
-		{"ListenPort", &CONFIG_LISTEN_PORT, CFG_TYPE_INT, 0, 1024, 32767},
-		{"ListenIP", &CONFIG_LISTEN_IP, CFG_TYPE_STRING_LIST, 0, 0, 0},
-		{"SourceIP", &CONFIG_SOURCE_IP, CFG_TYPE_STRING, 0, 0, 0},
-		{"DebugLevel", &CONFIG_LOG_LEVEL, CFG_TYPE_INT, 0, 0, 5},
-		{"StartAgents", &CONFIG_PASSIVE_FORKS, CFG_TYPE_INT, 0, 0, 100},
-		{"RefreshActiveChecks", &CONFIG_REFRESH_ACTIVE_CHECKS, CFG_TYPE_INT, 0, 60, 3600},
-		{"MaxLinesPerSecond", &CONFIG_MAX_LINES_PER_SECOND, CFG_TYPE_INT, 0, 1, 1000},
-		{"EnableRemoteCommands", reinterpret_cast<void *>(load_enable_remote_commands), CFG_TYPE_CUSTOM, 0,
-				0, 1},
-		{"LogRemoteCommands", &CONFIG_LOG_REMOTE_COMMANDS, CFG_TYPE_INT, 0, 0, 1},
-		{"UnsafeUserParameters", &CONFIG_UNSAFE_USER_PARAMETERS, CFG_TYPE_INT, 0, 0, 1},
-		{"Alias", &CONFIG_ALIASES, CFG_TYPE_STRING_ARRAY, 0, 0, 0},
-		{"UserParameter", &CONFIG_USER_PARAMETERS, CFG_TYPE_STRING_ARRAY, 0, 0, 0},
-		{"SyslogFacility", &CONFIG_SYSLOG_FACILITY, CFG_TYPE_STRING, 0, 0, 0},
-		{"LoadModulePath", &CONFIG_LOAD_MODULE_PATH, CFG_TYPE_STRING, 0, 0, 0},
-		{"LoadModule", &CONFIG_LOAD_MODULE, CFG_TYPE_STRING_ARRAY, 0, 0, 0},
-		{"AllowRoot", &CONFIG_ALLOW_ROOT, CFG_TYPE_INT, 0, 0, 1},
-		{"User", &CONFIG_USER, CFG_TYPE_STRING, 0, 0, 0},
-		{"TLSConnect", &CONFIG_TLS_CONNECT, CFG_TYPE_STRING, 0, 0, 0},
-		{"TLSAccept", &CONFIG_TLS_ACCEPT, CFG_TYPE_STRING_LIST, 0, 0, 0},
-		{"TLSCAFile", &CONFIG_TLS_CA_FILE, CFG_TYPE_STRING, 0, 0, 0},
-		{"TLSCRLFile", &CONFIG_TLS_CRL_FILE, CFG_TYPE_STRING, 0, 0, 0},
-		{"TLSServerCertIssuer", &CONFIG_TLS_SERVER_CERT_ISSUER, CFG_TYPE_STRING, 0, 0, 0},
-		{"TLSServerCertSubject", &CONFIG_TLS_SERVER_CERT_SUBJECT, CFG_TYPE_STRING, 0, 0, 0},
-		{"TLSCertFile", &CONFIG_TLS_CERT_FILE, CFG_TYPE_STRING, 0, 0, 0},
-		{"TLSKeyFile", &CONFIG_TLS_KEY_FILE, CFG_TYPE_STRING, 0, 0, 0},
-		{"TLSPSKIdentity", &CONFIG_TLS_PSK_IDENTITY, CFG_TYPE_STRING, 0, 0, 0},
-		{"TLSPSKFile", &CONFIG_TLS_PSK_FILE, CFG_TYPE_STRING, 0, 0, 0},
-		{"TLSCipherCert13", &CONFIG_TLS_CIPHER_CERT13, CFG_TYPE_STRING, 0, 0, 0},
-		{"TLSCipherCert", &CONFIG_TLS_CIPHER_CERT, CFG_TYPE_STRING, 0, 0, 0},
-		{"TLSCipherPSK13", &CONFIG_TLS_CIPHER_PSK13, CFG_TYPE_STRING, 0, 0, 0},
-		{"TLSCipherPSK", &CONFIG_TLS_CIPHER_PSK, CFG_TYPE_STRING, 0, 0, 0},
-		{"TLSCipherAll13", &CONFIG_TLS_CIPHER_ALL13, CFG_TYPE_STRING, 0, 0, 0},
-		{"TLSCipherAll", &CONFIG_TLS_CIPHER_ALL, CFG_TYPE_STRING, 0, 0, 0},
-		{"AllowKey", reinterpret_cast<void *>(load_key_access_rule), CFG_TYPE_CUSTOM, 0, 0, 0},
-		{"DenyKey", reinterpret_cast<void *>(load_key_access_rule), CFG_TYPE_CUSTOM, 0, 0, 0},
-		{"ListenBacklog", &CONFIG_TCP_MAX_BACKLOG_SIZE, CFG_TYPE_INT, 0, 0, 2147483647},
-		{NULL, NULL, 0, 0, 0, 0}
-	};
+	struct cfg_line cfg[] = {// parameter, variable, type, mandatory, min, max
+			{"Server", &CONFIG_HOSTS_ALLOWED, CFG_TYPE_STRING_LIST, 0, 0, 0},
+			{"ServerActive", &active_hosts, CFG_TYPE_STRING_LIST, 0, 0, 0},
+			{"Hostname", &CONFIG_HOSTNAME, CFG_TYPE_STRING, 0, 0, 0},
+			{"HostnameItem", &CONFIG_HOSTNAME_ITEM, CFG_TYPE_STRING, 0, 0, 0},
+			{"HostMetadata", &CONFIG_HOST_METADATA, CFG_TYPE_STRING, 0, 0, 0},
+			{"HostMetadataItem", &CONFIG_HOST_METADATA_ITEM, CFG_TYPE_STRING, 0, 0, 0},
+			{"HostInterface", &CONFIG_HOST_INTERFACE, CFG_TYPE_STRING, 0, 0, 0},
+			{"HostInterfaceItem", &CONFIG_HOST_INTERFACE_ITEM, CFG_TYPE_STRING, 0, 0, 0},
+			{"BufferSize", &CONFIG_BUFFER_SIZE, CFG_TYPE_INT, 0, 2, 65535},
+			{"BufferSend", &CONFIG_BUFFER_SEND, CFG_TYPE_INT, 0, 1, 3600},
+			{"PidFile", &CONFIG_PID_FILE, CFG_TYPE_STRING, 0, 0, 0},
+			{"LogType", &CONFIG_LOG_TYPE_STR, CFG_TYPE_STRING, 0, 0, 0},
+			{"LogFile", &CONFIG_LOG_FILE, CFG_TYPE_STRING, 0, 0, 0},
+			{"LogFileSize", &CONFIG_LOG_FILE_SIZE, CFG_TYPE_INT, 0, 0, 1024},
+			{"Timeout", &CONFIG_TIMEOUT, CFG_TYPE_INT, 0, 1, 30},
+			{"ListenPort", &CONFIG_LISTEN_PORT, CFG_TYPE_INT, 0, 1024, 32767},
+			{"ListenIP", &CONFIG_LISTEN_IP, CFG_TYPE_STRING_LIST, 0, 0, 0},
+			{"SourceIP", &CONFIG_SOURCE_IP, CFG_TYPE_STRING, 0, 0, 0},
+			{"DebugLevel", &CONFIG_LOG_LEVEL, CFG_TYPE_INT, 0, 0, 5},
+			{"StartAgents", &CONFIG_PASSIVE_FORKS, CFG_TYPE_INT, 0, 0, 100},
+			{"RefreshActiveChecks", &CONFIG_REFRESH_ACTIVE_CHECKS, CFG_TYPE_INT, 0, 60, 3600},
+			{"MaxLinesPerSecond", &CONFIG_MAX_LINES_PER_SECOND, CFG_TYPE_INT, 0, 1, 1000},
+			{"EnableRemoteCommands", reinterpret_cast<void *>(load_enable_remote_commands), CFG_TYPE_CUSTOM, 0, 0,
+					1},
+			{"LogRemoteCommands", &CONFIG_LOG_REMOTE_COMMANDS, CFG_TYPE_INT, 0, 0, 1},
+			{"UnsafeUserParameters", &CONFIG_UNSAFE_USER_PARAMETERS, CFG_TYPE_INT, 0, 0, 1},
+			{"Alias", &CONFIG_ALIASES, CFG_TYPE_STRING_ARRAY, 0, 0, 0},
+			{"UserParameter", &CONFIG_USER_PARAMETERS, CFG_TYPE_STRING_ARRAY, 0, 0, 0},
+			{"SyslogFacility", &CONFIG_SYSLOG_FACILITY, CFG_TYPE_STRING, 0, 0, 0},
+			{"LoadModulePath", &CONFIG_LOAD_MODULE_PATH, CFG_TYPE_STRING, 0, 0, 0},
+			{"LoadModule", &CONFIG_LOAD_MODULE, CFG_TYPE_STRING_ARRAY, 0, 0, 0},
+			{"AllowRoot", &CONFIG_ALLOW_ROOT, CFG_TYPE_INT, 0, 0, 1},
+			{"User", &CONFIG_USER, CFG_TYPE_STRING, 0, 0, 0},
+			{"TLSConnect", &CONFIG_TLS_CONNECT, CFG_TYPE_STRING, 0, 0, 0},
+			{"TLSAccept", &CONFIG_TLS_ACCEPT, CFG_TYPE_STRING_LIST, 0, 0, 0},
+			{"TLSCAFile", &CONFIG_TLS_CA_FILE, CFG_TYPE_STRING, 0, 0, 0},
+			{"TLSCRLFile", &CONFIG_TLS_CRL_FILE, CFG_TYPE_STRING, 0, 0, 0},
+			{"TLSServerCertIssuer", &CONFIG_TLS_SERVER_CERT_ISSUER, CFG_TYPE_STRING, 0, 0, 0},
+			{"TLSServerCertSubject", &CONFIG_TLS_SERVER_CERT_SUBJECT, CFG_TYPE_STRING, 0, 0, 0},
+			{"TLSCertFile", &CONFIG_TLS_CERT_FILE, CFG_TYPE_STRING, 0, 0, 0},
+			{"TLSKeyFile", &CONFIG_TLS_KEY_FILE, CFG_TYPE_STRING, 0, 0, 0},
+			{"TLSPSKIdentity", &CONFIG_TLS_PSK_IDENTITY, CFG_TYPE_STRING, 0, 0, 0},
+			{"TLSPSKFile", &CONFIG_TLS_PSK_FILE, CFG_TYPE_STRING, 0, 0, 0},
+			{"TLSCipherCert13", &CONFIG_TLS_CIPHER_CERT13, CFG_TYPE_STRING, 0, 0, 0},
+			{"TLSCipherCert", &CONFIG_TLS_CIPHER_CERT, CFG_TYPE_STRING, 0, 0, 0},
+			{"TLSCipherPSK13", &CONFIG_TLS_CIPHER_PSK13, CFG_TYPE_STRING, 0, 0, 0},
+			{"TLSCipherPSK", &CONFIG_TLS_CIPHER_PSK, CFG_TYPE_STRING, 0, 0, 0},
+			{"TLSCipherAll13", &CONFIG_TLS_CIPHER_ALL13, CFG_TYPE_STRING, 0, 0, 0},
+			{"TLSCipherAll", &CONFIG_TLS_CIPHER_ALL, CFG_TYPE_STRING, 0, 0, 0},
+			{"AllowKey", reinterpret_cast<void *>(load_key_access_rule), CFG_TYPE_CUSTOM, 0, 0, 0},
+			{"DenyKey", reinterpret_cast<void *>(load_key_access_rule), CFG_TYPE_CUSTOM, 0, 0, 0},
+			{"ListenBacklog", &CONFIG_TCP_MAX_BACKLOG_SIZE, CFG_TYPE_INT, 0, 0, 2147483647},
+			{NULL, NULL, 0, 0, 0, 0}};
 
 	// the arrays start empty: a later load must not add to what an earlier one read
 	tvk_strarr_free(&CONFIG_ALIASES);
@@ -361,8 +362,8 @@ void load_aliases(char **lines)
 
 		if (SUCCEED != split_alias(*line, &sep))
 		{
-			tarvik_log(LOGLEVEL_CRITICAL, "cannot add alias \"%s\": invalid character at position %d",
-					*line, (int)(sep - *line) + 1);
+			tarvik_log(LOGLEVEL_CRITICAL, "cannot add alias \"%s\": invalid character at position %d", *line,
+					(int)(sep - *line) + 1);
 			exit(EXIT_FAILURE);
 		}
 

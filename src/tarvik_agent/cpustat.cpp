@@ -13,7 +13,7 @@
 // ever; after this many refreshes the sample counts as failed.
 #define MAX_KSTAT_REFRESHES 3
 
-/* CPU sampler state, valid in the collector process only */
+// CPU sampler state, valid in the collector process only
 namespace cpu_sampler
 {
 static lx_kstat_ctl_t *kc = NULL;
@@ -25,7 +25,7 @@ static int cpu_over_count_prev = 0;
 static int refresh_failed = 0;
 } // namespace cpu_sampler
 
-/* free-memory sampler state: opened in the main process, inherited */
+// free-memory sampler state: opened in the main process, inherited
 namespace freemem_sampler
 {
 static lx_kstat_ctl_t *kc = NULL;
@@ -115,7 +115,8 @@ static int refresh_kstat(TVK_CPUS_STAT_DATA *pcpus)
 
 	if (0 < cpu_over_count && cpu_over_count_prev < cpu_over_count)
 	{
-		tarvik_log(LOGLEVEL_WARNING, "%d new processor(s) added. Restart Tarvik agentd to enable collecting new data.",
+		tarvik_log(LOGLEVEL_WARNING,
+				"%d new processor(s) added. Restart Tarvik agentd to enable collecting new data.",
 				cpu_over_count - cpu_over_count_prev);
 		cpu_over_count_prev = cpu_over_count;
 	}
@@ -436,7 +437,7 @@ int get_cpus(tvk_vector_uint64_pair_t *vector)
 	return SUCCEED;
 }
 
-/* ---- free memory ---- */
+// ---- free memory ----
 
 static int tvk_kstat_refresh(char **error)
 {

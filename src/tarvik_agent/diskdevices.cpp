@@ -35,7 +35,8 @@ void diskstat_shm_init(void)
 	diskdevices->max_diskdev = 1;
 	my_diskstat_shmid = collector->diskstat_shmid;
 
-	tarvik_log(LOGLEVEL_DEBUG, "diskstat_shm_init() allocated initial shm segment id:%d for disk statistics collector",
+	tarvik_log(LOGLEVEL_DEBUG,
+			"diskstat_shm_init() allocated initial shm segment id:%d for disk statistics collector",
 			collector->diskstat_shmid);
 }
 
@@ -68,8 +69,8 @@ void diskstat_shm_reattach(void)
 	diskdevices = static_cast<TVK_DISKDEVICES_DATA *>(addr);
 	my_diskstat_shmid = collector->diskstat_shmid;
 
-	tarvik_log(LOGLEVEL_DEBUG, "diskstat_shm_reattach() switched shm id from %d to %d", old_shmid,
-			my_diskstat_shmid);
+	tarvik_log(
+			LOGLEVEL_DEBUG, "diskstat_shm_reattach() switched shm id from %d to %d", old_shmid, my_diskstat_shmid);
 }
 
 void diskstat_shm_extend(void)
@@ -127,9 +128,11 @@ void diskstat_shm_extend(void)
 	my_diskstat_shmid = new_shmid;
 	diskdevices = static_cast<TVK_DISKDEVICES_DATA *>(addr);
 
-	tarvik_log(LOGLEVEL_DEBUG, "End of %s() extended diskstat shared memory: old_max:%d new_max:%d old_size:%llu"
-			" new_size:%llu old_shmid:%d new_shmid:%d", __func__, old_max, new_max, (unsigned long long)old_size,
-			(unsigned long long)new_size, old_shmid, new_shmid);
+	tarvik_log(LOGLEVEL_DEBUG,
+			"End of %s() extended diskstat shared memory: old_max:%d new_max:%d old_size:%llu"
+			" new_size:%llu old_shmid:%d new_shmid:%d",
+			__func__, old_max, new_max, (unsigned long long)old_size, (unsigned long long)new_size, old_shmid,
+			new_shmid);
 }
 
 TVK_SINGLE_DISKDEVICE_DATA *collector_diskdevice_get(const char *devname)
@@ -288,8 +291,7 @@ void collect_stats_diskdevices(void)
 		// no item asked for it for about three hours: drop it, keep the order
 		if (0 < diskdevices->count - i - 1)
 		{
-			memmove(device, device + 1,
-					sizeof(TVK_SINGLE_DISKDEVICE_DATA) * (size_t)(diskdevices->count - i - 1));
+			memmove(device, device + 1, sizeof(TVK_SINGLE_DISKDEVICE_DATA) * (size_t)(diskdevices->count - i - 1));
 		}
 
 		diskdevices->count--;

@@ -145,7 +145,7 @@ unsigned int listener_thread(void *args)
 			{
 				if (SUCCEED == (ret = tvk_tcp_check_allowed_peers(&s, CONFIG_HOSTS_ALLOWED)) &&
 						(TVK_CONN_CERT != s.connection_type ||
-						SUCCEED == (ret = tvk_check_server_issuer_subject(&s, &msg))))
+								SUCCEED == (ret = tvk_check_server_issuer_subject(&s, &msg))))
 				{
 					process_listener(&s);
 				}

@@ -70,8 +70,8 @@ int init_collector_data(char **error)
 		goto out;
 	}
 
-	collector->cpus.cpu = reinterpret_cast<TVK_SINGLE_CPU_STAT_DATA *>(static_cast<char *>(addr) +
-			sizeof(TVK_COLLECTOR_DATA));
+	collector->cpus.cpu =
+			reinterpret_cast<TVK_SINGLE_CPU_STAT_DATA *>(static_cast<char *>(addr) + sizeof(TVK_COLLECTOR_DATA));
 	collector->diskstat_shmid = -1;
 	collector->cpus.count = cpu_count;
 

@@ -29,66 +29,41 @@ const char *title_message = "tarvik_agentd (daemon)";
 const char *syslog_app_name = "tarvik_agentd";
 unsigned char program_type = PROGRAM_BIT_AGENTD;
 
-const char *usage_message[] = {
-	"[-c config-file]", NULL,
-	"[-c config-file]", "-p", NULL,
-	"[-c config-file]", "-t item-key", NULL,
-	"[-c config-file]", "-R runtime-option", NULL,
-	"-h", NULL,
-	"-V", NULL,
-	NULL
-};
+const char *usage_message[] = {"[-c config-file]", NULL, "[-c config-file]", "-p", NULL, "[-c config-file]",
+		"-t item-key", NULL, "[-c config-file]", "-R runtime-option", NULL, "-h", NULL, "-V", NULL, NULL};
 
-const char *help_message[] = {
-	"A Tarvik daemon for monitoring of various server parameters.",
-	"",
-	"Options:",
-	"  -c --config config-file        Path to the configuration file",
-	"                                 (default: \"" TVK_DEFAULT_CONFIG_FILE "\")",
-	"  -f --foreground                Run Tarvik agent in foreground",
-	"  -p --print                     Print known items and exit",
-	"  -t --test item-key             Test specified item and exit",
-	"  -R --runtime-control runtime-option   Perform administrative functions",
-	"",
-	"    Runtime control options:",
-	"      log_level_increase=target  Increase log level, affects all processes if",
-	"                                 target is not specified",
-	"      log_level_decrease=target  Decrease log level, affects all processes if",
-	"                                 target is not specified",
-	"      logfile_redirect           Redirect stdout and stderr to the new logfile",
-	"",
-	"      Log level control targets:",
-	"        process-type             All processes of specified type (active checks,",
-	"                                 collector, listener)",
-	"        process-type,N           Process type and number (e.g., listener,3)",
-	"        pid                      Process identifier, up to 65535. For larger",
-	"                                 values specify target as \"process-type,N\"",
-	"",
-	"  -h --help                      Display this help message",
-	"  -V --version                   Display version number",
-	"",
-	"Default loadable module location:",
-	"  LoadModulePath                 \"/usr/local/tarvik/lib/modules\"",
-	"",
-	"Example: tarvik_agentd -c " TVK_DEFAULT_CONFIG_FILE,
-	NULL
-};
+const char *help_message[] = {"A Tarvik daemon for monitoring of various server parameters.", "",
+		"Options:", "  -c --config config-file        Path to the configuration file",
+		"                                 (default: \"" TVK_DEFAULT_CONFIG_FILE "\")",
+		"  -f --foreground                Run Tarvik agent in foreground",
+		"  -p --print                     Print known items and exit",
+		"  -t --test item-key             Test specified item and exit",
+		"  -R --runtime-control runtime-option   Perform administrative functions", "",
+		"    Runtime control options:",
+		"      log_level_increase=target  Increase log level, affects all processes if",
+		"                                 target is not specified",
+		"      log_level_decrease=target  Decrease log level, affects all processes if",
+		"                                 target is not specified",
+		"      logfile_redirect           Redirect stdout and stderr to the new logfile", "",
+		"      Log level control targets:",
+		"        process-type             All processes of specified type (active checks,",
+		"                                 collector, listener)",
+		"        process-type,N           Process type and number (e.g., listener,3)",
+		"        pid                      Process identifier, up to 65535. For larger",
+		"                                 values specify target as \"process-type,N\"", "",
+		"  -h --help                      Display this help message",
+		"  -V --version                   Display version number", "",
+		"Default loadable module location:", "  LoadModulePath                 \"/usr/local/tarvik/lib/modules\"",
+		"", "Example: tarvik_agentd -c " TVK_DEFAULT_CONFIG_FILE, NULL};
 
-static const struct tvk_option longopts[] = {
-	{"config", 1, NULL, 'c'},
-	{"foreground", 0, NULL, 'f'},
-	{"help", 0, NULL, 'h'},
-	{"version", 0, NULL, 'V'},
-	{"print", 0, NULL, 'p'},
-	{"test", 1, NULL, 't'},
-	{"runtime-control", 1, NULL, 'R'},
-	{NULL, 0, NULL, 0}
-};
+static const struct tvk_option longopts[] = {{"config", 1, NULL, 'c'}, {"foreground", 0, NULL, 'f'},
+		{"help", 0, NULL, 'h'}, {"version", 0, NULL, 'V'}, {"print", 0, NULL, 'p'}, {"test", 1, NULL, 't'},
+		{"runtime-control", 1, NULL, 'R'}, {NULL, 0, NULL, 0}};
 
 static char shortopts[] = "c:hVpt:fR:";
 
-/* the configuration table's values; those the libraries define themselves
- * (Timeout, the log settings, AllowRoot) are in cfg.h */
+// the configuration table's values; those the libraries define themselves
+// (Timeout, the log settings, AllowRoot) are in cfg.h
 char *CONFIG_HOSTS_ALLOWED = NULL;
 char *CONFIG_HOSTNAME = NULL;
 char *CONFIG_HOSTNAME_ITEM = NULL;
@@ -136,8 +111,8 @@ static tvk_socket_t listen_sock;
 // they exist the agent runs without them.  (A weak reference alone would not
 // pull their code out of the program's library, hence the header test.)
 #if __has_include("active.h")
-#	include "active.h"
-#	define TVK_ACTIVE_CHECKS_BUILT 1
+#include "active.h"
+#define TVK_ACTIVE_CHECKS_BUILT 1
 #else
 extern unsigned int active_checks_thread(void *args) __attribute__((weak));
 #endif
@@ -336,8 +311,8 @@ int MAIN_TARVIK_ENTRY(int flags)
 
 	if (0 != (flags & TASK_FLAG_FOREGROUND))
 	{
-		printf("Starting Tarvik Agent [%s]. Tarvik %s (revision %s).\nPress Ctrl+C to exit.\n\n",
-				CONFIG_HOSTNAME, TVK_VERSION, TVK_REVISION);
+		printf("Starting Tarvik Agent [%s]. Tarvik %s (revision %s).\nPress Ctrl+C to exit.\n\n", CONFIG_HOSTNAME,
+				TVK_VERSION, TVK_REVISION);
 	}
 
 	if (SUCCEED != tvk_locks_create(&error))
@@ -354,8 +329,8 @@ int MAIN_TARVIK_ENTRY(int flags)
 		exit(EXIT_FAILURE);
 	}
 
-	tarvik_log(LOGLEVEL_INFO, "Starting Tarvik Agent [%s]. Tarvik %s (revision %s).", CONFIG_HOSTNAME,
-			TVK_VERSION, TVK_REVISION);
+	tarvik_log(LOGLEVEL_INFO, "Starting Tarvik Agent [%s]. Tarvik %s (revision %s).", CONFIG_HOSTNAME, TVK_VERSION,
+			TVK_REVISION);
 
 	tarvik_log(LOGLEVEL_INFO, "**** Enabled features ****");
 	tarvik_log(LOGLEVEL_INFO, "IPv6 support:           NO");
@@ -479,11 +454,11 @@ int main(int argc, char **argv)
 			}
 		}
 
-		if (SUCCEED == ret && 1 < opt_count[(unsigned char)'p'] + opt_count[(unsigned char)'t'] +
-				opt_count[(unsigned char)'R'])
+		if (SUCCEED == ret &&
+				1 < opt_count[(unsigned char)'p'] + opt_count[(unsigned char)'t'] + opt_count[(unsigned char)'R'])
 		{
 			tvk_error("only one of options \"-p\" or \"--print\", \"-t\" or \"--test\", \"-R\" or"
-					" \"--runtime-control\" can be used");
+					  " \"--runtime-control\" can be used");
 			ret = FAIL;
 		}
 		else if (SUCCEED == ret)

@@ -1,5 +1,5 @@
-/* tarvik_get: asks an agent for the value of one item, as a server's passive
- * check does, and prints the answer. */
+// tarvik_get: asks an agent for the value of one item, as a server's passive
+// check does, and prints the answer.
 
 #include "common.h"
 #include "comms.h"
@@ -24,91 +24,67 @@ int CONFIG_TCP_MAX_BACKLOG_SIZE = 128;
 TVK_TLS_GLOBALS_DEFINE;
 
 const char *usage_message[] = {
-	"-s host-name-or-IP", "[-p port-number]", "[-I IP-address]", "-k item-key", NULL,
-	"-s host-name-or-IP", "[-p port-number]", "[-I IP-address]", "--tls-connect cert",
-	"--tls-ca-file CA-file", "[--tls-crl-file CRL-file]", "[--tls-agent-cert-issuer cert-issuer]",
-	"[--tls-agent-cert-subject cert-subject]", "--tls-cert-file cert-file", "--tls-key-file key-file",
-	"[--tls-cipher13 cipher-string]", "[--tls-cipher cipher-string]", "-k item-key", NULL,
-	"-s host-name-or-IP", "[-p port-number]", "[-I IP-address]", "--tls-connect psk",
-	"--tls-psk-identity PSK-identity", "--tls-psk-file PSK-file", "[--tls-cipher13 cipher-string]",
-	"[--tls-cipher cipher-string]", "-k item-key", NULL,
-	"-h", NULL,
-	"-V", NULL,
-	NULL /* end of text */
+		"-s host-name-or-IP", "[-p port-number]", "[-I IP-address]", "-k item-key", NULL, "-s host-name-or-IP",
+		"[-p port-number]", "[-I IP-address]", "--tls-connect cert", "--tls-ca-file CA-file",
+		"[--tls-crl-file CRL-file]", "[--tls-agent-cert-issuer cert-issuer]",
+		"[--tls-agent-cert-subject cert-subject]", "--tls-cert-file cert-file", "--tls-key-file key-file",
+		"[--tls-cipher13 cipher-string]", "[--tls-cipher cipher-string]", "-k item-key", NULL,
+		"-s host-name-or-IP", "[-p port-number]", "[-I IP-address]", "--tls-connect psk",
+		"--tls-psk-identity PSK-identity", "--tls-psk-file PSK-file", "[--tls-cipher13 cipher-string]",
+		"[--tls-cipher cipher-string]", "-k item-key", NULL, "-h", NULL, "-V", NULL,
+		NULL // end of text
 };
 
 const char *help_message[] = {
-	"Get data from Tarvik agent.",
-	"",
-	"General options:",
-	"  -s --host host-name-or-IP  Specify host name or IP address of a host",
-	"  -p --port port-number      Specify port number of agent running on the host",
-	"                             (default: 10050)",
-	"  -I --source-address IP-address   Specify source IP address",
-	"",
-	"  -k --key item-key          Specify key of the item to retrieve value for",
-	"",
-	"  -h --help                  Display this help message",
-	"  -V --version               Display version number",
-	"",
-	"TLS connection options:",
-	"  --tls-connect value        How to connect to agent. Values:",
-	"                               unencrypted - connect without encryption",
-	"                                             (default)",
-	"                               psk         - connect using TLS and a pre-shared",
-	"                                             key",
-	"                               cert        - connect using TLS and a",
-	"                                             certificate",
-	"",
-	"  --tls-ca-file CA-file      Full pathname of a file containing the top-level",
-	"                             CA(s) certificates for peer certificate",
-	"                             verification",
-	"",
-	"  --tls-crl-file CRL-file    Full pathname of a file containing revoked",
-	"                             certificates",
-	"",
-	"  --tls-agent-cert-issuer cert-issuer   Allowed agent certificate issuer",
-	"",
-	"  --tls-agent-cert-subject cert-subject   Allowed agent certificate subject",
-	"",
-	"  --tls-cert-file cert-file  Full pathname of a file containing the certificate",
-	"                             or certificate chain",
-	"",
-	"  --tls-key-file key-file    Full pathname of a file containing the private key",
-	"",
-	"  --tls-psk-identity PSK-identity   Unique, case sensitive string used to",
-	"                             identify the pre-shared key",
-	"",
-	"  --tls-psk-file PSK-file    Full pathname of a file containing the pre-shared",
-	"                             key",
-	"",
-	"  --tls-cipher13 cipher-string   Cipher string for OpenSSL 1.1.1 or newer in",
-	"                             TLS 1.3. Override the default ciphersuite",
-	"                             selection criteria",
-	"",
-	"  --tls-cipher cipher-string   OpenSSL cipher string (TLS 1.2 and older).",
-	"                             Override the default ciphersuite selection",
-	"                             criteria",
-	"",
-	"Example(s):",
-	"  tarvik_get -s 127.0.0.1 -p 10050 -k \"system.cpu.load[all,avg1]\"",
-	"",
-	"  tarvik_get -s 127.0.0.1 -p 10050 -k \"system.cpu.load[all,avg1]\" \\",
-	"    --tls-connect cert --tls-ca-file /home/tarvik/tarvik_ca_file \\",
-	"    --tls-agent-cert-issuer \\",
-	"    \"CN=Signing CA,OU=IT operations,O=Example Corp,DC=example,DC=com\" \\",
-	"    --tls-agent-cert-subject \\",
-	"    \"CN=Tarvik agent,OU=IT operations,O=Example Corp,DC=example,DC=com\" \\",
-	"    --tls-cert-file /home/tarvik/tarvik_get.crt \\",
-	"    --tls-key-file /home/tarvik/tarvik_get.key",
-	"",
-	"  tarvik_get -s 127.0.0.1 -p 10050 -k \"system.cpu.load[all,avg1]\" \\",
-	"    --tls-connect psk --tls-psk-identity \"PSK ID Tarvik agentd\" \\",
-	"    --tls-psk-file /home/tarvik/tarvik_agentd.psk",
-	NULL /* end of text */
+		"Get data from Tarvik agent.", "",
+		"General options:", "  -s --host host-name-or-IP  Specify host name or IP address of a host",
+		"  -p --port port-number      Specify port number of agent running on the host",
+		"                             (default: 10050)",
+		"  -I --source-address IP-address   Specify source IP address", "",
+		"  -k --key item-key          Specify key of the item to retrieve value for", "",
+		"  -h --help                  Display this help message",
+		"  -V --version               Display version number", "",
+		"TLS connection options:", "  --tls-connect value        How to connect to agent. Values:",
+		"                               unencrypted - connect without encryption",
+		"                                             (default)",
+		"                               psk         - connect using TLS and a pre-shared",
+		"                                             key",
+		"                               cert        - connect using TLS and a",
+		"                                             certificate", "",
+		"  --tls-ca-file CA-file      Full pathname of a file containing the top-level",
+		"                             CA(s) certificates for peer certificate",
+		"                             verification", "",
+		"  --tls-crl-file CRL-file    Full pathname of a file containing revoked",
+		"                             certificates", "",
+		"  --tls-agent-cert-issuer cert-issuer   Allowed agent certificate issuer", "",
+		"  --tls-agent-cert-subject cert-subject   Allowed agent certificate subject", "",
+		"  --tls-cert-file cert-file  Full pathname of a file containing the certificate",
+		"                             or certificate chain", "",
+		"  --tls-key-file key-file    Full pathname of a file containing the private key", "",
+		"  --tls-psk-identity PSK-identity   Unique, case sensitive string used to",
+		"                             identify the pre-shared key", "",
+		"  --tls-psk-file PSK-file    Full pathname of a file containing the pre-shared",
+		"                             key", "",
+		"  --tls-cipher13 cipher-string   Cipher string for OpenSSL 1.1.1 or newer in",
+		"                             TLS 1.3. Override the default ciphersuite",
+		"                             selection criteria", "",
+		"  --tls-cipher cipher-string   OpenSSL cipher string (TLS 1.2 and older).",
+		"                             Override the default ciphersuite selection",
+		"                             criteria", "",
+		"Example(s):", "  tarvik_get -s 127.0.0.1 -p 10050 -k \"system.cpu.load[all,avg1]\"", "",
+		"  tarvik_get -s 127.0.0.1 -p 10050 -k \"system.cpu.load[all,avg1]\" \\",
+		"    --tls-connect cert --tls-ca-file /home/tarvik/tarvik_ca_file \\", "    --tls-agent-cert-issuer \\",
+		"    \"CN=Signing CA,OU=IT operations,O=Example Corp,DC=example,DC=com\" \\",
+		"    --tls-agent-cert-subject \\",
+		"    \"CN=Tarvik agent,OU=IT operations,O=Example Corp,DC=example,DC=com\" \\",
+		"    --tls-cert-file /home/tarvik/tarvik_get.crt \\", "    --tls-key-file /home/tarvik/tarvik_get.key", "",
+		"  tarvik_get -s 127.0.0.1 -p 10050 -k \"system.cpu.load[all,avg1]\" \\",
+		"    --tls-connect psk --tls-psk-identity \"PSK ID Tarvik agentd\" \\",
+		"    --tls-psk-file /home/tarvik/tarvik_agentd.psk",
+		NULL // end of text
 };
 
-/* long-only options: private characters outside the short option letters */
+// long-only options: private characters outside the short option letters
 #define OPT_TLS_CONNECT '1'
 #define OPT_TLS_CA_FILE '2'
 #define OPT_TLS_CRL_FILE '3'
@@ -121,26 +97,14 @@ const char *help_message[] = {
 #define OPT_TLS_CIPHER13 'A'
 #define OPT_TLS_CIPHER 'B'
 
-static const struct tvk_option longopts[] = {
-	{"host", 1, NULL, 's'},
-	{"port", 1, NULL, 'p'},
-	{"key", 1, NULL, 'k'},
-	{"source-address", 1, NULL, 'I'},
-	{"help", 0, NULL, 'h'},
-	{"version", 0, NULL, 'V'},
-	{"tls-connect", 1, NULL, OPT_TLS_CONNECT},
-	{"tls-ca-file", 1, NULL, OPT_TLS_CA_FILE},
-	{"tls-crl-file", 1, NULL, OPT_TLS_CRL_FILE},
-	{"tls-agent-cert-issuer", 1, NULL, OPT_TLS_AGENT_CERT_ISSUER},
-	{"tls-agent-cert-subject", 1, NULL, OPT_TLS_AGENT_CERT_SUBJECT},
-	{"tls-cert-file", 1, NULL, OPT_TLS_CERT_FILE},
-	{"tls-key-file", 1, NULL, OPT_TLS_KEY_FILE},
-	{"tls-psk-identity", 1, NULL, OPT_TLS_PSK_IDENTITY},
-	{"tls-psk-file", 1, NULL, OPT_TLS_PSK_FILE},
-	{"tls-cipher13", 1, NULL, OPT_TLS_CIPHER13},
-	{"tls-cipher", 1, NULL, OPT_TLS_CIPHER},
-	{NULL, 0, NULL, 0}
-};
+static const struct tvk_option longopts[] = {{"host", 1, NULL, 's'}, {"port", 1, NULL, 'p'}, {"key", 1, NULL, 'k'},
+		{"source-address", 1, NULL, 'I'}, {"help", 0, NULL, 'h'}, {"version", 0, NULL, 'V'},
+		{"tls-connect", 1, NULL, OPT_TLS_CONNECT}, {"tls-ca-file", 1, NULL, OPT_TLS_CA_FILE},
+		{"tls-crl-file", 1, NULL, OPT_TLS_CRL_FILE}, {"tls-agent-cert-issuer", 1, NULL, OPT_TLS_AGENT_CERT_ISSUER},
+		{"tls-agent-cert-subject", 1, NULL, OPT_TLS_AGENT_CERT_SUBJECT},
+		{"tls-cert-file", 1, NULL, OPT_TLS_CERT_FILE}, {"tls-key-file", 1, NULL, OPT_TLS_KEY_FILE},
+		{"tls-psk-identity", 1, NULL, OPT_TLS_PSK_IDENTITY}, {"tls-psk-file", 1, NULL, OPT_TLS_PSK_FILE},
+		{"tls-cipher13", 1, NULL, OPT_TLS_CIPHER13}, {"tls-cipher", 1, NULL, OPT_TLS_CIPHER}, {NULL, 0, NULL, 0}};
 
 static const char shortopts[] = "s:p:k:I:hV";
 
@@ -172,8 +136,8 @@ static void set_signal_handlers(void)
 		sigaction(signals[i], &phan, NULL);
 }
 
-/* Sends the key and prints the agent's answer.  SUCCEED when an answer was
- * printed. */
+// Sends the key and prints the agent's answer.  SUCCEED when an answer was
+// printed.
 static int get_value(const char *source_ip, const char *host, unsigned short port, const char *key)
 {
 	const char *tls_arg1, *tls_arg2;
@@ -189,7 +153,7 @@ static int get_value(const char *source_ip, const char *host, unsigned short por
 			break;
 		case TVK_CONN_PSK:
 			tls_arg1 = CONFIG_TLS_PSK_IDENTITY;
-			tls_arg2 = NULL; /* the key comes from the configured file */
+			tls_arg2 = NULL; // the key comes from the configured file
 			break;
 		case TVK_CONN_CERT:
 			tls_arg1 = CONFIG_TLS_SERVER_CERT_ISSUER;
@@ -200,8 +164,7 @@ static int get_value(const char *source_ip, const char *host, unsigned short por
 			return FAIL;
 	}
 
-	if (SUCCEED != tvk_tcp_connect(&s, source_ip, host, port, 60, configured_tls_connect_mode, tls_arg1,
-			tls_arg2))
+	if (SUCCEED != tvk_tcp_connect(&s, source_ip, host, port, 60, configured_tls_connect_mode, tls_arg1, tls_arg2))
 	{
 		tvk_error("Get value error: %s", tvk_socket_strerror());
 		return FAIL;
@@ -354,8 +317,8 @@ int main(int argc, char **argv)
 	// a port the user never named must not be reached by a silent conversion
 	if (NULL != port_str && (FAIL == is_ushort(port_str, &port) || 0 == port))
 	{
-		tvk_error("option \"-p\" used with invalid port number \"%s\", valid port numbers are %d-%d", port_str,
-				1, 65535);
+		tvk_error("option \"-p\" used with invalid port number \"%s\", valid port numbers are %d-%d", port_str, 1,
+				65535);
 		ret = FAIL;
 	}
 

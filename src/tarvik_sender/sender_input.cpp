@@ -1,5 +1,5 @@
-/* The sender's input: lines of any length, their tokens, the sender data
- * message and the server's answer. */
+// The sender's input: lines of any length, their tokens, the sender data
+// message and the server's answer.
 
 #include "tarvik_sender.h"
 
@@ -12,9 +12,9 @@ static int is_blank(char c)
 	return ' ' == c || '\t' == c;
 }
 
-/* The token reader behind get_string.  *unclosed tells the two null results
- * apart: 1 when a quoted token has no closing quote, 0 when its closing quote
- * is followed by something other than a blank. */
+// The token reader behind get_string.  *unclosed tells the two null results
+// apart: 1 when a quoted token has no closing quote, 0 when its closing quote
+// is followed by something other than a blank.
 static const char *get_string_ext(const char *p, char *buf, size_t bufsize, int *unclosed)
 {
 	size_t len = 0, max = 0 < bufsize ? bufsize - 1 : 0;
@@ -59,7 +59,7 @@ static const char *get_string_ext(const char *p, char *buf, size_t bufsize, int 
 				buf[len++] = c;
 		}
 
-		/* past the closing quote, which must end the token */
+		// past the closing quote, which must end the token
 		if ('\0' != *++p && !is_blank(*p))
 			goto fail;
 	}
@@ -85,9 +85,9 @@ const char *get_string(const char *p, char *buf, size_t bufsize)
 	return get_string_ext(p, buf, bufsize, &unclosed);
 }
 
-/******************************************************************************
- * input lines                                                                *
- ******************************************************************************/
+// *****************************************************************************
+// input lines                                                                *
+// *****************************************************************************
 
 void sender_reader_init(tvk_sender_reader_t *reader, int fd)
 {
@@ -180,9 +180,9 @@ int sender_reader_pending(const tvk_sender_reader_t *reader)
 	return reader->start < reader->end || 0 != reader->eof;
 }
 
-/******************************************************************************
- * one input line                                                             *
- ******************************************************************************/
+// *****************************************************************************
+// one input line                                                             *
+// *****************************************************************************
 
 void sender_value_init(tvk_sender_value_t *value)
 {
@@ -214,18 +214,16 @@ static void value_buffer_fit(char **buf, size_t *alloc, size_t size)
 	}
 }
 
-#define LINE_ERROR(level, ...)                                                                     \
-	do                                                                                             \
-	{                                                                                              \
-		*error_level = level;                                                                      \
-		tvk_snprintf(error, error_len, __VA_ARGS__);                                               \
-		return FAIL;                                                                               \
-	}                                                                                              \
-	while (0)
+#define LINE_ERROR(level, ...) \
+	do \
+	{ \
+		*error_level = level; \
+		tvk_snprintf(error, error_len, __VA_ARGS__); \
+		return FAIL; \
+	} while (0)
 
-int sender_parse_line(char *line, size_t line_alloc, int line_num, const char *default_host,
-		int with_timestamps, int with_ns, tvk_sender_value_t *v, char *error, size_t error_len,
-		int *error_level)
+int sender_parse_line(char *line, size_t line_alloc, int line_num, const char *default_host, int with_timestamps,
+		int with_ns, tvk_sender_value_t *v, char *error, size_t error_len, int *error_level)
 {
 	char timestamp[TVK_SENDER_TIMESTAMP_LEN];
 	const char *p = line;
@@ -241,8 +239,10 @@ int sender_parse_line(char *line, size_t line_alloc, int line_num, const char *d
 	{
 		if (NULL == default_host)
 		{
-			LINE_ERROR(LOGLEVEL_CRITICAL, "[line %d] '-' encountered as 'Hostname', but no default hostname"
-					" was specified", line_num);
+			LINE_ERROR(LOGLEVEL_CRITICAL,
+					"[line %d] '-' encountered as 'Hostname', but no default hostname"
+					" was specified",
+					line_num);
 		}
 
 		tvk_strlcpy(v->host, default_host, sizeof(v->host));
@@ -299,9 +299,9 @@ int sender_parse_line(char *line, size_t line_alloc, int line_num, const char *d
 
 #undef LINE_ERROR
 
-/******************************************************************************
- * the sender data message and its answer                                     *
- ******************************************************************************/
+// *****************************************************************************
+// the sender data message and its answer                                     *
+// *****************************************************************************
 
 static void repair_utf8(char *text)
 {
@@ -309,8 +309,8 @@ static void repair_utf8(char *text)
 		tvk_replace_invalid_utf8(text);
 }
 
-void sender_json_add_value(struct tvk_json *j, char *host, char *key, char *value, int with_clock,
-		int clock, int with_ns, int ns)
+void sender_json_add_value(
+		struct tvk_json *j, char *host, char *key, char *value, int with_clock, int clock, int with_ns, int ns)
 {
 	// every text sent to a server is valid UTF-8
 	repair_utf8(host);

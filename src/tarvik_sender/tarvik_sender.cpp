@@ -1,6 +1,6 @@
-/* tarvik_sender: sends values given on the command line, in a file or on
- * standard input to one or more servers or proxies, one child process per
- * destination and batch. */
+// tarvik_sender: sends values given on the command line, in a file or on
+// standard input to one or more servers or proxies, one child process per
+// destination and batch.
 
 #include "common.h"
 #include "cfg.h"
@@ -32,166 +32,127 @@ int CONFIG_TCP_MAX_BACKLOG_SIZE = 128;
 TVK_TLS_GLOBALS_DEFINE;
 
 const char *usage_message[] = {
-	"[-v]", "-z server", "[-p port]", "[-I IP-address]", "-s host", "-k key", "-o value", NULL,
-	"[-v]", "-z server", "[-p port]", "[-I IP-address]", "[-s host]", "[-T]", "[-N]", "[-r]",
-	"-i input-file", NULL,
-	"[-v]", "-c config-file", "[-z server]", "[-p port]", "[-I IP-address]", "[-s host]", "-k key",
-	"-o value", NULL,
-	"[-v]", "-c config-file", "[-z server]", "[-p port]", "[-I IP-address]", "[-s host]", "[-T]", "[-N]",
-	"[-r]", "-i input-file", NULL,
-	"[-v]", "-z server", "[-p port]", "[-I IP-address]", "--tls-connect cert", "--tls-ca-file CA-file",
-	"[--tls-crl-file CRL-file]", "[--tls-server-cert-issuer cert-issuer]",
-	"[--tls-server-cert-subject cert-subject]", "--tls-cert-file cert-file", "--tls-key-file key-file",
-	"[--tls-cipher13 cipher-string]", "[--tls-cipher cipher-string]", "-s host", "-k key", "-o value",
-	NULL,
-	"[-v]", "-z server", "[-p port]", "[-I IP-address]", "--tls-connect cert", "--tls-ca-file CA-file",
-	"[--tls-crl-file CRL-file]", "[--tls-server-cert-issuer cert-issuer]",
-	"[--tls-server-cert-subject cert-subject]", "--tls-cert-file cert-file", "--tls-key-file key-file",
-	"[--tls-cipher13] cipher-string", "[--tls-cipher cipher-string]", "[-s host]", "[-T]", "[-N]", "[-r]",
-	"-i input-file", NULL,
-	"[-v]", "-c config-file", "[-z server]", "[-p port]", "[-I IP-address]", "--tls-connect cert",
-	"--tls-ca-file CA-file", "[--tls-crl-file CRL-file]", "[--tls-server-cert-issuer cert-issuer]",
-	"[--tls-server-cert-subject cert-subject]", "--tls-cert-file cert-file", "--tls-key-file key-file",
-	"[--tls-cipher13 cipher-string]", "[--tls-cipher cipher-string]", "[-s host]", "-k key", "-o value",
-	NULL,
-	"[-v]", "-c config-file", "[-z server]", "[-p port]", "[-I IP-address]", "--tls-connect cert",
-	"--tls-ca-file CA-file", "[--tls-crl-file CRL-file]", "[--tls-server-cert-issuer cert-issuer]",
-	"[--tls-server-cert-subject cert-subject]", "--tls-cert-file cert-file", "--tls-key-file key-file",
-	"[--tls-cipher13 cipher-string]", "[--tls-cipher cipher-string]", "[-s host]", "[-T]", "[-N]", "[-r]",
-	"-i input-file", NULL,
-	"[-v]", "-z server", "[-p port]", "[-I IP-address]", "--tls-connect psk",
-	"--tls-psk-identity PSK-identity", "--tls-psk-file PSK-file", "[--tls-cipher13 cipher-string]",
-	"[--tls-cipher cipher-string]", "-s host", "-k key", "-o value", NULL,
-	"[-v]", "-z server", "[-p port]", "[-I IP-address]", "--tls-connect psk",
-	"--tls-psk-identity PSK-identity", "--tls-psk-file PSK-file", "[--tls-cipher13 cipher-string]",
-	"[--tls-cipher cipher-string]", "[-s host]", "[-T]", "[-N]", "[-r]", "-i input-file", NULL,
-	"[-v]", "-c config-file", "[-z server]", "[-p port]", "[-I IP-address]", "--tls-connect psk",
-	"--tls-psk-identity PSK-identity", "--tls-psk-file PSK-file", "[--tls-cipher13 cipher-string]",
-	"[--tls-cipher cipher-string]", "[-s host]", "-k key", "-o value", NULL,
-	"[-v]", "-c config-file", "[-z server]", "[-p port]", "[-I IP-address]", "--tls-connect psk",
-	"--tls-psk-identity PSK-identity", "--tls-psk-file PSK-file", "[--tls-cipher13 cipher-string]",
-	"[--tls-cipher cipher-string]", "[-s host]", "[-T]", "[-N]", "[-r]", "-i input-file", NULL,
-	"-h", NULL,
-	"-V", NULL,
-	NULL /* end of text */
+		"[-v]", "-z server", "[-p port]", "[-I IP-address]", "-s host", "-k key", "-o value", NULL, "[-v]",
+		"-z server", "[-p port]", "[-I IP-address]", "[-s host]", "[-T]", "[-N]", "[-r]", "-i input-file", NULL,
+		"[-v]", "-c config-file", "[-z server]", "[-p port]", "[-I IP-address]", "[-s host]", "-k key", "-o value",
+		NULL, "[-v]", "-c config-file", "[-z server]", "[-p port]", "[-I IP-address]", "[-s host]", "[-T]", "[-N]",
+		"[-r]", "-i input-file", NULL, "[-v]", "-z server", "[-p port]", "[-I IP-address]", "--tls-connect cert",
+		"--tls-ca-file CA-file", "[--tls-crl-file CRL-file]", "[--tls-server-cert-issuer cert-issuer]",
+		"[--tls-server-cert-subject cert-subject]", "--tls-cert-file cert-file", "--tls-key-file key-file",
+		"[--tls-cipher13 cipher-string]", "[--tls-cipher cipher-string]", "-s host", "-k key", "-o value", NULL,
+		"[-v]", "-z server", "[-p port]", "[-I IP-address]", "--tls-connect cert", "--tls-ca-file CA-file",
+		"[--tls-crl-file CRL-file]", "[--tls-server-cert-issuer cert-issuer]",
+		"[--tls-server-cert-subject cert-subject]", "--tls-cert-file cert-file", "--tls-key-file key-file",
+		"[--tls-cipher13] cipher-string", "[--tls-cipher cipher-string]", "[-s host]", "[-T]", "[-N]", "[-r]",
+		"-i input-file", NULL, "[-v]", "-c config-file", "[-z server]", "[-p port]", "[-I IP-address]",
+		"--tls-connect cert", "--tls-ca-file CA-file", "[--tls-crl-file CRL-file]",
+		"[--tls-server-cert-issuer cert-issuer]", "[--tls-server-cert-subject cert-subject]",
+		"--tls-cert-file cert-file", "--tls-key-file key-file", "[--tls-cipher13 cipher-string]",
+		"[--tls-cipher cipher-string]", "[-s host]", "-k key", "-o value", NULL, "[-v]", "-c config-file",
+		"[-z server]", "[-p port]", "[-I IP-address]", "--tls-connect cert", "--tls-ca-file CA-file",
+		"[--tls-crl-file CRL-file]", "[--tls-server-cert-issuer cert-issuer]",
+		"[--tls-server-cert-subject cert-subject]", "--tls-cert-file cert-file", "--tls-key-file key-file",
+		"[--tls-cipher13 cipher-string]", "[--tls-cipher cipher-string]", "[-s host]", "[-T]", "[-N]", "[-r]",
+		"-i input-file", NULL, "[-v]", "-z server", "[-p port]", "[-I IP-address]", "--tls-connect psk",
+		"--tls-psk-identity PSK-identity", "--tls-psk-file PSK-file", "[--tls-cipher13 cipher-string]",
+		"[--tls-cipher cipher-string]", "-s host", "-k key", "-o value", NULL, "[-v]", "-z server", "[-p port]",
+		"[-I IP-address]", "--tls-connect psk", "--tls-psk-identity PSK-identity", "--tls-psk-file PSK-file",
+		"[--tls-cipher13 cipher-string]", "[--tls-cipher cipher-string]", "[-s host]", "[-T]", "[-N]", "[-r]",
+		"-i input-file", NULL, "[-v]", "-c config-file", "[-z server]", "[-p port]", "[-I IP-address]",
+		"--tls-connect psk", "--tls-psk-identity PSK-identity", "--tls-psk-file PSK-file",
+		"[--tls-cipher13 cipher-string]", "[--tls-cipher cipher-string]", "[-s host]", "-k key", "-o value", NULL,
+		"[-v]", "-c config-file", "[-z server]", "[-p port]", "[-I IP-address]", "--tls-connect psk",
+		"--tls-psk-identity PSK-identity", "--tls-psk-file PSK-file", "[--tls-cipher13 cipher-string]",
+		"[--tls-cipher cipher-string]", "[-s host]", "[-T]", "[-N]", "[-r]", "-i input-file", NULL, "-h", NULL,
+		"-V", NULL,
+		NULL // end of text
 };
 
 const char *help_message[] = {
-	"Utility for sending monitoring data to Tarvik server or proxy.",
-	"",
-	"General options:",
-	"  -c --config config-file    Path to Tarvik agent configuration file",
-	"",
-	"  -z --tarvik-server server  Hostname or IP address of Tarvik server or proxy",
-	"                             to send data to. When used together with --config,",
-	"                             overrides the entries of \"ServerActive\" parameter",
-	"                             specified in agent configuration file",
-	"",
-	"  -p --port port             Specify port number of trapper process of Tarvik",
-	"                             server or proxy given with --tarvik-server",
-	"                             (default: 10051)",
-	"",
-	"  -I --source-address IP-address   Specify source IP address. When used",
-	"                             together with --config, overrides \"SourceIP\"",
-	"                             parameter specified in agent configuration file",
-	"",
-	"  -s --host host             Specify host name the item belongs to (as",
-	"                             registered in Tarvik frontend). Host IP address",
-	"                             and DNS name will not work. When used together",
-	"                             with --config, overrides \"Hostname\" parameter",
-	"                             specified in agent configuration file",
-	"",
-	"  -k --key key               Specify item key",
-	"  -o --value value           Specify item value",
-	"",
-	"  -i --input-file input-file Load values from input file. Specify - as",
-	"                             <input-file> to read values from standard input.",
-	"                             Each line of file contains whitespace delimited:",
-	"                             <host> <key> <value>. Each value must be specified",
-	"                             on its own line. Each line must contain 3",
-	"                             whitespace delimited entries: <host> <key> <value>,",
-	"                             where \"host\" is the name of monitored host as",
-	"                             registered in Tarvik frontend, \"key\" is target",
-	"                             item key and \"value\" - the value to send.",
-	"                             Specify - as <host> to use hostname from agent",
-	"                             configuration file or from --host argument",
-	"",
-	"  -T --with-timestamps       Each line of file contains whitespace delimited:",
-	"                             <host> <key> <timestamp> <value>. This can be used",
-	"                             with --input-file option. Timestamp should be",
-	"                             specified in Unix timestamp format",
-	"",
-	"  -N --with-ns               Each line of file contains whitespace delimited:",
-	"                             <host> <key> <timestamp> <ns> <value>. This can be",
-	"                             used with --with-timestamps option",
-	"",
-	"  -r --real-time             Send metrics one by one as soon as they are",
-	"                             received. This can be used when reading from",
-	"                             standard input",
-	"",
-	"  -v --verbose               Verbose mode, -vv for more details",
-	"",
-	"  -h --help                  Display this help message",
-	"  -V --version               Display version number",
-	"",
-	"TLS connection options:",
-	"  --tls-connect value        How to connect to server or proxy. Values:",
-	"                               unencrypted - connect without encryption",
-	"                                             (default)",
-	"                               psk         - connect using TLS and a pre-shared",
-	"                                             key",
-	"                               cert        - connect using TLS and a",
-	"                                             certificate",
-	"",
-	"  --tls-ca-file CA-file      Full pathname of a file containing the top-level",
-	"                             CA(s) certificates for peer certificate",
-	"                             verification",
-	"",
-	"  --tls-crl-file CRL-file    Full pathname of a file containing revoked",
-	"                             certificates",
-	"",
-	"  --tls-server-cert-issuer cert-issuer   Allowed server certificate issuer",
-	"",
-	"  --tls-server-cert-subject cert-subject   Allowed server certificate subject",
-	"",
-	"  --tls-cert-file cert-file  Full pathname of a file containing the certificate",
-	"                             or certificate chain",
-	"",
-	"  --tls-key-file key-file    Full pathname of a file containing the private key",
-	"",
-	"  --tls-psk-identity PSK-identity   Unique, case sensitive string used to",
-	"                             identify the pre-shared key",
-	"",
-	"  --tls-psk-file PSK-file    Full pathname of a file containing the pre-shared",
-	"                             key",
-	"",
-	"  --tls-cipher13 cipher-string   Cipher string for OpenSSL 1.1.1 or newer in",
-	"                             TLS 1.3. Override the default ciphersuite",
-	"                             selection criteria",
-	"",
-	"  --tls-cipher cipher-string   OpenSSL cipher string (TLS 1.2 and older).",
-	"                             Override the default ciphersuite selection",
-	"                             criteria",
-	"",
-	"Example(s):",
-	"  tarvik_sender -z 127.0.0.1 -s \"Linux DB3\" -k db.connections -o 43",
-	"",
-	"  tarvik_sender -z 127.0.0.1 -s \"Linux DB3\" -k db.connections -o 43 \\",
-	"    --tls-connect cert --tls-ca-file /home/tarvik/tarvik_ca_file \\",
-	"    --tls-server-cert-issuer \\",
-	"    \"CN=Signing CA,OU=IT operations,O=Example Corp,DC=example,DC=com\" \\",
-	"    --tls-server-cert-subject \\",
-	"    \"CN=Tarvik server,OU=IT operations,O=Example Corp,DC=example,DC=com\" \\",
-	"    --tls-cert-file /home/tarvik/tarvik_agentd.crt \\",
-	"    --tls-key-file /home/tarvik/tarvik_agentd.key",
-	"",
-	"  tarvik_sender -z 127.0.0.1 -s \"Linux DB3\" -k db.connections -o 43 \\",
-	"    --tls-connect psk --tls-psk-identity \"PSK ID Tarvik agentd\" \\",
-	"    --tls-psk-file /home/tarvik/tarvik_agentd.psk",
-	NULL /* end of text */
+		"Utility for sending monitoring data to Tarvik server or proxy.", "",
+		"General options:", "  -c --config config-file    Path to Tarvik agent configuration file", "",
+		"  -z --tarvik-server server  Hostname or IP address of Tarvik server or proxy",
+		"                             to send data to. When used together with --config,",
+		"                             overrides the entries of \"ServerActive\" parameter",
+		"                             specified in agent configuration file", "",
+		"  -p --port port             Specify port number of trapper process of Tarvik",
+		"                             server or proxy given with --tarvik-server",
+		"                             (default: 10051)", "",
+		"  -I --source-address IP-address   Specify source IP address. When used",
+		"                             together with --config, overrides \"SourceIP\"",
+		"                             parameter specified in agent configuration file", "",
+		"  -s --host host             Specify host name the item belongs to (as",
+		"                             registered in Tarvik frontend). Host IP address",
+		"                             and DNS name will not work. When used together",
+		"                             with --config, overrides \"Hostname\" parameter",
+		"                             specified in agent configuration file", "",
+		"  -k --key key               Specify item key", "  -o --value value           Specify item value", "",
+		"  -i --input-file input-file Load values from input file. Specify - as",
+		"                             <input-file> to read values from standard input.",
+		"                             Each line of file contains whitespace delimited:",
+		"                             <host> <key> <value>. Each value must be specified",
+		"                             on its own line. Each line must contain 3",
+		"                             whitespace delimited entries: <host> <key> <value>,",
+		"                             where \"host\" is the name of monitored host as",
+		"                             registered in Tarvik frontend, \"key\" is target",
+		"                             item key and \"value\" - the value to send.",
+		"                             Specify - as <host> to use hostname from agent",
+		"                             configuration file or from --host argument", "",
+		"  -T --with-timestamps       Each line of file contains whitespace delimited:",
+		"                             <host> <key> <timestamp> <value>. This can be used",
+		"                             with --input-file option. Timestamp should be",
+		"                             specified in Unix timestamp format", "",
+		"  -N --with-ns               Each line of file contains whitespace delimited:",
+		"                             <host> <key> <timestamp> <ns> <value>. This can be",
+		"                             used with --with-timestamps option", "",
+		"  -r --real-time             Send metrics one by one as soon as they are",
+		"                             received. This can be used when reading from",
+		"                             standard input", "",
+		"  -v --verbose               Verbose mode, -vv for more details", "",
+		"  -h --help                  Display this help message",
+		"  -V --version               Display version number", "",
+		"TLS connection options:", "  --tls-connect value        How to connect to server or proxy. Values:",
+		"                               unencrypted - connect without encryption",
+		"                                             (default)",
+		"                               psk         - connect using TLS and a pre-shared",
+		"                                             key",
+		"                               cert        - connect using TLS and a",
+		"                                             certificate", "",
+		"  --tls-ca-file CA-file      Full pathname of a file containing the top-level",
+		"                             CA(s) certificates for peer certificate",
+		"                             verification", "",
+		"  --tls-crl-file CRL-file    Full pathname of a file containing revoked",
+		"                             certificates", "",
+		"  --tls-server-cert-issuer cert-issuer   Allowed server certificate issuer", "",
+		"  --tls-server-cert-subject cert-subject   Allowed server certificate subject", "",
+		"  --tls-cert-file cert-file  Full pathname of a file containing the certificate",
+		"                             or certificate chain", "",
+		"  --tls-key-file key-file    Full pathname of a file containing the private key", "",
+		"  --tls-psk-identity PSK-identity   Unique, case sensitive string used to",
+		"                             identify the pre-shared key", "",
+		"  --tls-psk-file PSK-file    Full pathname of a file containing the pre-shared",
+		"                             key", "",
+		"  --tls-cipher13 cipher-string   Cipher string for OpenSSL 1.1.1 or newer in",
+		"                             TLS 1.3. Override the default ciphersuite",
+		"                             selection criteria", "",
+		"  --tls-cipher cipher-string   OpenSSL cipher string (TLS 1.2 and older).",
+		"                             Override the default ciphersuite selection",
+		"                             criteria", "",
+		"Example(s):", "  tarvik_sender -z 127.0.0.1 -s \"Linux DB3\" -k db.connections -o 43", "",
+		"  tarvik_sender -z 127.0.0.1 -s \"Linux DB3\" -k db.connections -o 43 \\",
+		"    --tls-connect cert --tls-ca-file /home/tarvik/tarvik_ca_file \\", "    --tls-server-cert-issuer \\",
+		"    \"CN=Signing CA,OU=IT operations,O=Example Corp,DC=example,DC=com\" \\",
+		"    --tls-server-cert-subject \\",
+		"    \"CN=Tarvik server,OU=IT operations,O=Example Corp,DC=example,DC=com\" \\",
+		"    --tls-cert-file /home/tarvik/tarvik_agentd.crt \\",
+		"    --tls-key-file /home/tarvik/tarvik_agentd.key", "",
+		"  tarvik_sender -z 127.0.0.1 -s \"Linux DB3\" -k db.connections -o 43 \\",
+		"    --tls-connect psk --tls-psk-identity \"PSK ID Tarvik agentd\" \\",
+		"    --tls-psk-file /home/tarvik/tarvik_agentd.psk",
+		NULL // end of text
 };
 
-/* long-only options: private characters outside the short option letters */
+// long-only options: private characters outside the short option letters
 #define OPT_TLS_CONNECT '1'
 #define OPT_TLS_CA_FILE '2'
 #define OPT_TLS_CRL_FILE '3'
@@ -204,34 +165,17 @@ const char *help_message[] = {
 #define OPT_TLS_CIPHER13 'A'
 #define OPT_TLS_CIPHER 'B'
 
-static const struct tvk_option longopts[] = {
-	{"config", 1, NULL, 'c'},
-	{"tarvik-server", 1, NULL, 'z'},
-	{"port", 1, NULL, 'p'},
-	{"host", 1, NULL, 's'},
-	{"source-address", 1, NULL, 'I'},
-	{"key", 1, NULL, 'k'},
-	{"value", 1, NULL, 'o'},
-	{"input-file", 1, NULL, 'i'},
-	{"with-timestamps", 0, NULL, 'T'},
-	{"with-ns", 0, NULL, 'N'},
-	{"real-time", 0, NULL, 'r'},
-	{"verbose", 0, NULL, 'v'},
-	{"help", 0, NULL, 'h'},
-	{"version", 0, NULL, 'V'},
-	{"tls-connect", 1, NULL, OPT_TLS_CONNECT},
-	{"tls-ca-file", 1, NULL, OPT_TLS_CA_FILE},
-	{"tls-crl-file", 1, NULL, OPT_TLS_CRL_FILE},
-	{"tls-server-cert-issuer", 1, NULL, OPT_TLS_SERVER_CERT_ISSUER},
-	{"tls-server-cert-subject", 1, NULL, OPT_TLS_SERVER_CERT_SUBJECT},
-	{"tls-cert-file", 1, NULL, OPT_TLS_CERT_FILE},
-	{"tls-key-file", 1, NULL, OPT_TLS_KEY_FILE},
-	{"tls-psk-identity", 1, NULL, OPT_TLS_PSK_IDENTITY},
-	{"tls-psk-file", 1, NULL, OPT_TLS_PSK_FILE},
-	{"tls-cipher13", 1, NULL, OPT_TLS_CIPHER13},
-	{"tls-cipher", 1, NULL, OPT_TLS_CIPHER},
-	{NULL, 0, NULL, 0}
-};
+static const struct tvk_option longopts[] = {{"config", 1, NULL, 'c'}, {"tarvik-server", 1, NULL, 'z'},
+		{"port", 1, NULL, 'p'}, {"host", 1, NULL, 's'}, {"source-address", 1, NULL, 'I'}, {"key", 1, NULL, 'k'},
+		{"value", 1, NULL, 'o'}, {"input-file", 1, NULL, 'i'}, {"with-timestamps", 0, NULL, 'T'},
+		{"with-ns", 0, NULL, 'N'}, {"real-time", 0, NULL, 'r'}, {"verbose", 0, NULL, 'v'}, {"help", 0, NULL, 'h'},
+		{"version", 0, NULL, 'V'}, {"tls-connect", 1, NULL, OPT_TLS_CONNECT},
+		{"tls-ca-file", 1, NULL, OPT_TLS_CA_FILE}, {"tls-crl-file", 1, NULL, OPT_TLS_CRL_FILE},
+		{"tls-server-cert-issuer", 1, NULL, OPT_TLS_SERVER_CERT_ISSUER},
+		{"tls-server-cert-subject", 1, NULL, OPT_TLS_SERVER_CERT_SUBJECT},
+		{"tls-cert-file", 1, NULL, OPT_TLS_CERT_FILE}, {"tls-key-file", 1, NULL, OPT_TLS_KEY_FILE},
+		{"tls-psk-identity", 1, NULL, OPT_TLS_PSK_IDENTITY}, {"tls-psk-file", 1, NULL, OPT_TLS_PSK_FILE},
+		{"tls-cipher13", 1, NULL, OPT_TLS_CIPHER13}, {"tls-cipher", 1, NULL, OPT_TLS_CIPHER}, {NULL, 0, NULL, 0}};
 
 static const char shortopts[] = "c:I:z:p:s:k:o:TNi:rvhV";
 
@@ -248,35 +192,33 @@ static int REAL_TIME = 0;
 static char *CONFIG_SOURCE_IP = NULL;
 static int CONFIG_LOG_LEVEL = LOGLEVEL_CRITICAL;
 
-/* one destination */
+// one destination
 typedef struct
 {
 	char *host;
 	unsigned short port;
-	/* the child sending to it now; 0 when none runs */
+	// the child sending to it now; 0 when none runs
 	volatile pid_t thread;
-}
-tvk_send_destinations_t;
+} tvk_send_destinations_t;
 
 static tvk_send_destinations_t *destinations = NULL;
 static volatile int destinations_count = 0;
 
-/* what one child sends to one destination */
+// what one child sends to one destination
 typedef struct
 {
-	char *server; /* not owned */
+	char *server; // not owned
 	unsigned short port;
 	struct tvk_json json;
 	int sync_timestamp;
-}
-TVK_THREAD_SENDVAL_ARGS;
+} TVK_THREAD_SENDVAL_ARGS;
 
-/* The parent's flag: a termination signal arrived.  The library's signal
- * handlers are not part of this program, so it defines the flag itself. */
+// The parent's flag: a termination signal arrived.  The library's signal
+// handlers are not part of this program, so it defines the flag itself.
 volatile sig_atomic_t sig_exiting = 0;
 
-/* the parent, told apart from a child that has not yet installed its own
- * handlers */
+// the parent, told apart from a child that has not yet installed its own
+// handlers
 static pid_t parent_pid_sender = -1;
 
 static const char *sender_signal_name(int sig)
@@ -357,8 +299,8 @@ static int sender_add_serveractive_host_cb(const char *host, unsigned short port
 			return FAIL;
 	}
 
-	destinations = (tvk_send_destinations_t *)tvk_realloc(destinations,
-			sizeof(tvk_send_destinations_t) * (size_t)(destinations_count + 1));
+	destinations = (tvk_send_destinations_t *)tvk_realloc(
+			destinations, sizeof(tvk_send_destinations_t) * (size_t)(destinations_count + 1));
 	destinations[destinations_count].host = tvk_strdup(NULL, host);
 	destinations[destinations_count].port = port;
 	destinations[destinations_count].thread = 0;
@@ -382,32 +324,30 @@ static void tvk_fill_from_config_file(char **dst, char *src)
 static void tvk_load_config(const char *config_file)
 {
 	char *cfg_source_ip = NULL, *cfg_active_hosts = NULL, *cfg_hostname = NULL, *cfg_tls_connect = NULL,
-			*cfg_tls_ca_file = NULL, *cfg_tls_crl_file = NULL, *cfg_tls_server_cert_issuer = NULL,
-			*cfg_tls_server_cert_subject = NULL, *cfg_tls_cert_file = NULL, *cfg_tls_key_file = NULL,
-			*cfg_tls_psk_identity = NULL, *cfg_tls_psk_file = NULL, *cfg_tls_cipher_cert13 = NULL,
-			*cfg_tls_cipher_cert = NULL, *cfg_tls_cipher_psk13 = NULL, *cfg_tls_cipher_psk = NULL;
+		 *cfg_tls_ca_file = NULL, *cfg_tls_crl_file = NULL, *cfg_tls_server_cert_issuer = NULL,
+		 *cfg_tls_server_cert_subject = NULL, *cfg_tls_cert_file = NULL, *cfg_tls_key_file = NULL,
+		 *cfg_tls_psk_identity = NULL, *cfg_tls_psk_file = NULL, *cfg_tls_cipher_cert13 = NULL,
+		 *cfg_tls_cipher_cert = NULL, *cfg_tls_cipher_psk13 = NULL, *cfg_tls_cipher_psk = NULL;
 
-	struct cfg_line cfg[] = {
-		/* PARAMETER, VAR, TYPE, MANDATORY, MIN, MAX */
-		{"SourceIP", &cfg_source_ip, CFG_TYPE_STRING, 0, 0, 0},
-		{"ServerActive", &cfg_active_hosts, CFG_TYPE_STRING_LIST, 0, 0, 0},
-		{"Hostname", &cfg_hostname, CFG_TYPE_STRING, 0, 0, 0},
-		{"TLSConnect", &cfg_tls_connect, CFG_TYPE_STRING, 0, 0, 0},
-		{"TLSCAFile", &cfg_tls_ca_file, CFG_TYPE_STRING, 0, 0, 0},
-		{"TLSCRLFile", &cfg_tls_crl_file, CFG_TYPE_STRING, 0, 0, 0},
-		{"TLSServerCertIssuer", &cfg_tls_server_cert_issuer, CFG_TYPE_STRING, 0, 0, 0},
-		{"TLSServerCertSubject", &cfg_tls_server_cert_subject, CFG_TYPE_STRING, 0, 0, 0},
-		{"TLSCertFile", &cfg_tls_cert_file, CFG_TYPE_STRING, 0, 0, 0},
-		{"TLSKeyFile", &cfg_tls_key_file, CFG_TYPE_STRING, 0, 0, 0},
-		{"TLSPSKIdentity", &cfg_tls_psk_identity, CFG_TYPE_STRING, 0, 0, 0},
-		{"TLSPSKFile", &cfg_tls_psk_file, CFG_TYPE_STRING, 0, 0, 0},
-		{"TLSCipherCert13", &cfg_tls_cipher_cert13, CFG_TYPE_STRING, 0, 0, 0},
-		{"TLSCipherCert", &cfg_tls_cipher_cert, CFG_TYPE_STRING, 0, 0, 0},
-		{"TLSCipherPSK13", &cfg_tls_cipher_psk13, CFG_TYPE_STRING, 0, 0, 0},
-		{"TLSCipherPSK", &cfg_tls_cipher_psk, CFG_TYPE_STRING, 0, 0, 0},
-		{"ListenBacklog", &CONFIG_TCP_MAX_BACKLOG_SIZE, CFG_TYPE_INT, 0, 0, 2147483647},
-		{NULL, NULL, 0, 0, 0, 0}
-	};
+	struct cfg_line cfg[] = {// PARAMETER, VAR, TYPE, MANDATORY, MIN, MAX
+			{"SourceIP", &cfg_source_ip, CFG_TYPE_STRING, 0, 0, 0},
+			{"ServerActive", &cfg_active_hosts, CFG_TYPE_STRING_LIST, 0, 0, 0},
+			{"Hostname", &cfg_hostname, CFG_TYPE_STRING, 0, 0, 0},
+			{"TLSConnect", &cfg_tls_connect, CFG_TYPE_STRING, 0, 0, 0},
+			{"TLSCAFile", &cfg_tls_ca_file, CFG_TYPE_STRING, 0, 0, 0},
+			{"TLSCRLFile", &cfg_tls_crl_file, CFG_TYPE_STRING, 0, 0, 0},
+			{"TLSServerCertIssuer", &cfg_tls_server_cert_issuer, CFG_TYPE_STRING, 0, 0, 0},
+			{"TLSServerCertSubject", &cfg_tls_server_cert_subject, CFG_TYPE_STRING, 0, 0, 0},
+			{"TLSCertFile", &cfg_tls_cert_file, CFG_TYPE_STRING, 0, 0, 0},
+			{"TLSKeyFile", &cfg_tls_key_file, CFG_TYPE_STRING, 0, 0, 0},
+			{"TLSPSKIdentity", &cfg_tls_psk_identity, CFG_TYPE_STRING, 0, 0, 0},
+			{"TLSPSKFile", &cfg_tls_psk_file, CFG_TYPE_STRING, 0, 0, 0},
+			{"TLSCipherCert13", &cfg_tls_cipher_cert13, CFG_TYPE_STRING, 0, 0, 0},
+			{"TLSCipherCert", &cfg_tls_cipher_cert, CFG_TYPE_STRING, 0, 0, 0},
+			{"TLSCipherPSK13", &cfg_tls_cipher_psk13, CFG_TYPE_STRING, 0, 0, 0},
+			{"TLSCipherPSK", &cfg_tls_cipher_psk, CFG_TYPE_STRING, 0, 0, 0},
+			{"ListenBacklog", &CONFIG_TCP_MAX_BACKLOG_SIZE, CFG_TYPE_INT, 0, 0, 2147483647},
+			{NULL, NULL, 0, 0, 0, 0}};
 
 	parse_cfg_file(config_file, cfg, 0, 0);
 
@@ -438,14 +378,14 @@ static void tvk_load_config(const char *config_file)
 	tvk_fill_from_config_file(&CONFIG_TLS_CIPHER_PSK, cfg_tls_cipher_psk);
 }
 
-/* the first value of an option is kept */
+// the first value of an option is kept
 static void set_first(char **dst, const char *value)
 {
 	if (NULL == *dst)
 		*dst = tvk_strdup(*dst, value);
 }
 
-/* the last value of a TLS option is kept */
+// the last value of a TLS option is kept
 static void set_last(char **dst, const char *value)
 {
 	tvk_free(*dst);
@@ -486,7 +426,7 @@ static void free_settings(void)
 	tvk_free(destinations);
 }
 
-/* Parses the command line; every error ends the program with status 1. */
+// Parses the command line; every error ends the program with status 1.
 static void parse_commandline(int argc, char **argv)
 {
 	int opt_count[256] = {0}, ch, fatal = 0;
@@ -631,7 +571,7 @@ static void parse_commandline(int argc, char **argv)
 
 #define GIVEN(ch) opt_count[(unsigned char)(ch)]
 	int c = GIVEN('c'), z = GIVEN('z'), i = GIVEN('i'), s = GIVEN('s'), k = GIVEN('k'), o = GIVEN('o'),
-			T = GIVEN('T'), N = GIVEN('N'), r = GIVEN('r');
+		T = GIVEN('T'), N = GIVEN('N'), r = GIVEN('r');
 #undef GIVEN
 
 	if (0 == c && 0 == z)
@@ -670,7 +610,7 @@ static void parse_commandline(int argc, char **argv)
 	}
 }
 
-/* One destination, in its own child: connect, send, read the answer. */
+// One destination, in its own child: connect, send, read the answer.
 static unsigned int send_value(void *args)
 {
 	TVK_THREAD_SENDVAL_ARGS *sendval_args = (TVK_THREAD_SENDVAL_ARGS *)((tvk_thread_args_t *)args)->args;
@@ -688,7 +628,7 @@ static unsigned int send_value(void *args)
 			break;
 		case TVK_CONN_PSK:
 			tls_arg1 = CONFIG_TLS_PSK_IDENTITY;
-			tls_arg2 = NULL; /* the key comes from the configured file */
+			tls_arg2 = NULL; // the key comes from the configured file
 			break;
 		case TVK_CONN_CERT:
 			tls_arg1 = CONFIG_TLS_SERVER_CERT_ISSUER;
@@ -700,8 +640,9 @@ static unsigned int send_value(void *args)
 			_exit(FAIL);
 	}
 
-	if (SUCCEED == tvk_tcp_connect(&sock, CONFIG_SOURCE_IP, sendval_args->server, sendval_args->port, 60,
-			configured_tls_connect_mode, tls_arg1, tls_arg2))
+	if (SUCCEED ==
+			tvk_tcp_connect(&sock, CONFIG_SOURCE_IP, sendval_args->server, sendval_args->port, 60,
+					configured_tls_connect_mode, tls_arg1, tls_arg2))
 	{
 		if (1 == sendval_args->sync_timestamp)
 		{
@@ -713,8 +654,10 @@ static unsigned int send_value(void *args)
 			tvk_json_adduint64(&sendval_args->json, "ns", (tvk_uint64_t)ts.ns);
 		}
 
-		if (SUCCEED == tvk_tcp_send_ext(&sock, sendval_args->json.buffer, sendval_args->json.buffer_size, 0,
-				TVK_FRAME_FLAG_PROTOCOL, 0) && -1 != tvk_tcp_recv_ext(&sock, 0, 0))
+		if (SUCCEED ==
+						tvk_tcp_send_ext(&sock, sendval_args->json.buffer, sendval_args->json.buffer_size, 0,
+								TVK_FRAME_FLAG_PROTOCOL, 0) &&
+				-1 != tvk_tcp_recv_ext(&sock, 0, 0))
 		{
 			char info[TVK_SENDER_ANSWER_LEN];
 			int info_found;
@@ -744,13 +687,14 @@ static unsigned int send_value(void *args)
 	_exit(ret);
 }
 
-/* Sends the batch of element 0 to every destination at once and drops the
- * destinations that failed.  FAIL when all failed; SUCCEED_WITH_ERRORS when
- * some failed or reported failed values, or old_status says so already. */
+// Sends the batch of element 0 to every destination at once and drops the
+// destinations that failed.  FAIL when all failed; SUCCEED_WITH_ERRORS when
+// some failed or reported failed values, or old_status says so already.
 static int perform_data_sending(TVK_THREAD_SENDVAL_ARGS *sendval_args, int old_status)
 {
 	int count = destinations_count, failed = 0, partial = 0;
-	tvk_thread_args_t *thread_args = (tvk_thread_args_t *)tvk_malloc(NULL, sizeof(tvk_thread_args_t) * (size_t)count);
+	tvk_thread_args_t *thread_args =
+			(tvk_thread_args_t *)tvk_malloc(NULL, sizeof(tvk_thread_args_t) * (size_t)count);
 	unsigned char *dest_failed = (unsigned char *)tvk_calloc(NULL, (size_t)count, 1);
 
 	for (int i = 0; i < count; i++)
@@ -827,8 +771,8 @@ static void batch_start(struct tvk_json *json)
 	tvk_json_addarray(json, "data");
 }
 
-/* Real-time mode: whether the batch collected so far goes out now.  Input
- * already read ahead counts as waiting, like input on the descriptor. */
+// Real-time mode: whether the batch collected so far goes out now.  Input
+// already read ahead counts as waiting, like input on the descriptor.
 static int real_time_send_due(const tvk_sender_reader_t *reader, double *last_send)
 {
 	if (0 == reader->eof && NULL == memchr(reader->buf + reader->start, '\n', reader->end - reader->start))
@@ -862,7 +806,7 @@ static int real_time_send_due(const tvk_sender_reader_t *reader, double *last_se
 	return 0;
 }
 
-/* Values from the input file or standard input, in batches. */
+// Values from the input file or standard input, in batches.
 static int send_input(TVK_THREAD_SENDVAL_ARGS *sendval_args, int *total_count, int *succeed_count)
 {
 	struct tvk_json *json = &sendval_args[0].json;
@@ -904,16 +848,17 @@ static int send_input(TVK_THREAD_SENDVAL_ARGS *sendval_args, int *total_count, i
 
 		(*total_count)++;
 
-		if (SUCCEED != sender_parse_line(reader.line, reader.line_alloc, *total_count, TARVIK_HOSTNAME,
-				WITH_TIMESTAMPS, WITH_NS, &value, error, sizeof(error), &error_level))
+		if (SUCCEED !=
+				sender_parse_line(reader.line, reader.line_alloc, *total_count, TARVIK_HOSTNAME, WITH_TIMESTAMPS,
+						WITH_NS, &value, error, sizeof(error), &error_level))
 		{
 			tarvik_log(error_level, "%s", error);
 			ret = FAIL;
 			break;
 		}
 
-		sender_json_add_value(json, value.host, value.key, value.value, WITH_TIMESTAMPS, value.clock, WITH_NS,
-				value.ns);
+		sender_json_add_value(
+				json, value.host, value.key, value.value, WITH_TIMESTAMPS, value.clock, WITH_NS, value.ns);
 
 		(*succeed_count)++;
 		buffer_count++;
@@ -945,7 +890,7 @@ static int send_input(TVK_THREAD_SENDVAL_ARGS *sendval_args, int *total_count, i
 	return ret;
 }
 
-/* The single value of -k and -o. */
+// The single value of -k and -o.
 static int send_single(TVK_THREAD_SENDVAL_ARGS *sendval_args, int *total_count, int *succeed_count)
 {
 	struct tvk_json *json = &sendval_args[0].json;
@@ -985,8 +930,8 @@ static int tls_configured(void)
 			NULL != CONFIG_TLS_SERVER_CERT_ISSUER || NULL != CONFIG_TLS_SERVER_CERT_SUBJECT ||
 			NULL != CONFIG_TLS_CERT_FILE || NULL != CONFIG_TLS_KEY_FILE || NULL != CONFIG_TLS_PSK_IDENTITY ||
 			NULL != CONFIG_TLS_PSK_FILE || NULL != CONFIG_TLS_CIPHER_CERT13 || NULL != CONFIG_TLS_CIPHER_CERT ||
-			NULL != CONFIG_TLS_CIPHER_PSK13 || NULL != CONFIG_TLS_CIPHER_PSK ||
-			NULL != CONFIG_TLS_CIPHER_CMD13 || NULL != CONFIG_TLS_CIPHER_CMD;
+			NULL != CONFIG_TLS_CIPHER_PSK13 || NULL != CONFIG_TLS_CIPHER_PSK || NULL != CONFIG_TLS_CIPHER_CMD13 ||
+			NULL != CONFIG_TLS_CIPHER_CMD;
 }
 
 int main(int argc, char **argv)
@@ -1046,8 +991,8 @@ int main(int argc, char **argv)
 
 	// the list only shrinks from here on
 	sendval_count = destinations_count;
-	sendval_args = (TVK_THREAD_SENDVAL_ARGS *)tvk_calloc(NULL, (size_t)sendval_count,
-			sizeof(TVK_THREAD_SENDVAL_ARGS));
+	sendval_args =
+			(TVK_THREAD_SENDVAL_ARGS *)tvk_calloc(NULL, (size_t)sendval_count, sizeof(TVK_THREAD_SENDVAL_ARGS));
 
 	// only element 0 is built in; the others receive copies of it
 	for (int i = 1; i < sendval_count; i++)
@@ -1075,8 +1020,8 @@ exit:
 	}
 	else
 	{
-		printf("Sending failed.%s\n", LOGLEVEL_DEBUG != CONFIG_LOG_LEVEL ?
-				" Use option -vv for more detailed output." : "");
+		printf("Sending failed.%s\n",
+				LOGLEVEL_DEBUG != CONFIG_LOG_LEVEL ? " Use option -vv for more detailed output." : "");
 	}
 
 	if (0 != tls_started)

@@ -29,8 +29,8 @@ static void add_user_parameter_line(const char *line)
 		exit(EXIT_FAILURE);
 	}
 
-	if (SUCCEED != add_user_parameter(std::string(line, (size_t)(comma - line)).c_str(), comma + 1, error,
-			sizeof(error)))
+	if (SUCCEED !=
+			add_user_parameter(std::string(line, (size_t)(comma - line)).c_str(), comma + 1, error, sizeof(error)))
 	{
 		fprintf(stderr, "cannot add user parameter \"%s\": %s\n", line, error);
 		exit(EXIT_FAILURE);
@@ -79,8 +79,10 @@ int main(int argc, char **argv)
 				print_all = 1;
 				break;
 			default:
-				fprintf(stderr, "usage: %s [-u key,command] [-a name:key] [-A pattern] [-D pattern] [-U] [-p]"
-						" [key]...\n", argv[0]);
+				fprintf(stderr,
+						"usage: %s [-u key,command] [-a name:key] [-A pattern] [-D pattern] [-U] [-p]"
+						" [key]...\n",
+						argv[0]);
 				return EXIT_FAILURE;
 		}
 	}
@@ -89,8 +91,9 @@ int main(int argc, char **argv)
 
 	for (const auto &rule : rules)
 	{
-		if (SUCCEED != add_key_access_rule(TVK_KEY_ACCESS_ALLOW == rule.second ? "AllowKey" : "DenyKey",
-				rule.first, rule.second))
+		if (SUCCEED !=
+				add_key_access_rule(
+						TVK_KEY_ACCESS_ALLOW == rule.second ? "AllowKey" : "DenyKey", rule.first, rule.second))
 		{
 			return EXIT_FAILURE;
 		}

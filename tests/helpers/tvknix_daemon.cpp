@@ -33,8 +33,7 @@ int get_process_info_by_thread(int local_server_num, unsigned char *local_proces
 	{
 		unsigned char type;
 		int num;
-	}
-	layout[] = {{PROCESS_TYPE_COLLECTOR, 1}, {PROCESS_TYPE_LISTENER, 1}, {PROCESS_TYPE_LISTENER, 2},
+	} layout[] = {{PROCESS_TYPE_COLLECTOR, 1}, {PROCESS_TYPE_LISTENER, 1}, {PROCESS_TYPE_LISTENER, 2},
 			{PROCESS_TYPE_ACTIVE_CHECKS, 1}};
 
 	if (1 > local_server_num || (int)(sizeof(layout) / sizeof(layout[0])) < local_server_num)
@@ -54,8 +53,8 @@ static unsigned int worker_entry(void *a)
 	// the mask of the main process's start-up came along with the fork
 	tvk_unblock_signals();
 
-	tarvik_log(LOGLEVEL_INFO, "%s #%d started [%s #%d]", get_program_type_string(program_type),
-			args->server_num, type, args->process_num);
+	tarvik_log(LOGLEVEL_INFO, "%s #%d started [%s #%d]", get_program_type_string(program_type), args->server_num,
+			type, args->process_num);
 
 	if (0 != crash && PROCESS_TYPE_LISTENER == args->process_type && 2 == args->process_num)
 		*(volatile int *)NULL = 1;
@@ -148,8 +147,8 @@ int MAIN_TARVIK_ENTRY(int flags)
 				threads[i] = 0;
 		}
 
-		tarvik_log(LOGLEVEL_CRITICAL, "One child process died (PID:%d,exitcode/signal:%d). Exiting ...",
-				(int)pid, WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
+		tarvik_log(LOGLEVEL_CRITICAL, "One child process died (PID:%d,exitcode/signal:%d). Exiting ...", (int)pid,
+				WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
 		sig_exiting = 1;
 		tvk_on_exit(FAIL);
 	}

@@ -1,10 +1,10 @@
-/* The vector instances of the base library. */
+// The vector instances of the base library.
 
 #include "common.h"
 #include "log.h"
 #include "tvkalgo.h"
 
-void	tvk_vector_bad_index(int index)
+void tvk_vector_bad_index(int index)
 {
 	tarvik_log(LOGLEVEL_CRITICAL, "removing a non-existent element at index %d", index);
 	exit(EXIT_FAILURE);

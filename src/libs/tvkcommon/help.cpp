@@ -1,16 +1,16 @@
-/* Usage, help and version output from the texts each program defines. */
+// Usage, help and version output from the texts each program defines.
 
 #include "common.h"
 #include "tvkgetopt.h"
 #include "tls.h"
 
-/* words of a usage form continue past this column on a new, indented line */
+// words of a usage form continue past this column on a new, indented line
 #define TVK_USAGE_MAX_COL 78
 #define TVK_USAGE_INDENT 15
 
-void	usage(void)
+void usage(void)
 {
-	const char	**p = usage_message;
+	const char **p = usage_message;
 
 	if (NULL == *p)
 		return;
@@ -19,14 +19,14 @@ void	usage(void)
 
 	while (NULL != *p)
 	{
-		size_t	pos;
+		size_t pos;
 
 		printf("  %s", progname);
 		pos = strlen(progname) + 2;
 
 		for (; NULL != *p; p++)
 		{
-			size_t	len = strlen(*p);
+			size_t len = strlen(*p);
 
 			if (pos + len <= TVK_USAGE_MAX_COL)
 			{
@@ -45,7 +45,7 @@ void	usage(void)
 	}
 }
 
-void	help(void)
+void help(void)
 {
 	usage();
 	printf("\n");
@@ -56,18 +56,18 @@ void	help(void)
 	printf("\n");
 }
 
-/* The build gives no revision date of its own: the compilation date
- * ("Mmm dd yyyy") stands in for it, written as day, full month name, year. */
-static const char	*revision_date(void)
+// The build gives no revision date of its own: the compilation date
+// ("Mmm dd yyyy") stands in for it, written as day, full month name, year.
+static const char *revision_date(void)
 {
 #ifdef TVK_REVDATE
 	return TVK_REVDATE;
 #else
-	static const char	*months[] = {"January", "February", "March", "April", "May", "June", "July",
-			"August", "September", "October", "November", "December"};
-	static char		buf[32];
-	const char		*date = __DATE__;
-	int			m;
+	static const char *months[] = {"January", "February", "March", "April", "May", "June", "July", "August",
+			"September", "October", "November", "December"};
+	static char buf[32];
+	const char *date = __DATE__;
+	int m;
 
 	for (m = 0; m < 12; m++)
 	{
@@ -84,7 +84,7 @@ static const char	*revision_date(void)
 #endif
 }
 
-void	version(void)
+void version(void)
 {
 	printf("%s %s\n", title_message, TVK_VERSION);
 	printf("Revision %s %s, compilation time: %s %s\n\n", TVK_REVISION, revision_date(), __DATE__, __TIME__);

@@ -1,5 +1,5 @@
-/* Item key parameter syntax and the validators of configuration values,
- * item parameters and network addresses. */
+// Item key parameter syntax and the validators of configuration values,
+// item parameters and network addresses.
 
 #include "common.h"
 #include "log.h"
@@ -7,7 +7,7 @@
 #include <ctype.h>
 #include <math.h>
 
-int	is_key_char(unsigned char c)
+int is_key_char(unsigned char c)
 {
 	if (0 != isalnum(c) || '.' == c || '-' == c || '_' == c)
 		return SUCCEED;
@@ -15,7 +15,7 @@ int	is_key_char(unsigned char c)
 	return FAIL;
 }
 
-int	is_hostname_char(unsigned char c)
+int is_hostname_char(unsigned char c)
 {
 	if (0 != isalnum(c) || ' ' == c || '.' == c || '-' == c || '_' == c)
 		return SUCCEED;
@@ -26,17 +26,17 @@ int	is_hostname_char(unsigned char c)
 namespace
 {
 
-/* Receives the characters of the wanted parameter: stores them while they fit
- * in the buffer (leaving room for the terminator), or only counts them when
- * there is no buffer. */
+// Receives the characters of the wanted parameter: stores them while they fit
+// in the buffer (leaving room for the terminator), or only counts them when
+// there is no buffer.
 struct param_sink
 {
-	char	*buf;
-	size_t	max_len;
-	size_t	len;
-	bool	overflow;
+	char *buf;
+	size_t max_len;
+	size_t len;
+	bool overflow;
 
-	void	put(char c)
+	void put(char c)
 	{
 		if (NULL != buf)
 		{
@@ -53,22 +53,22 @@ struct param_sink
 	}
 };
 
-/* Where and how a walk over a parameter list ended. */
+// Where and how a walk over a parameter list ended.
 struct param_walk
 {
-	const char			*stop;	/* past the list's ']' (key mode) or at the offending character */
-	int				count;	/* parameters read completely */
-	bool				found;	/* the wanted parameter was read completely */
-	tvk_request_parameter_type_t	type;	/* the wanted parameter's kind */
+	const char *stop; // past the list's ']' (key mode) or at the offending character
+	int count; // parameters read completely
+	bool found; // the wanted parameter was read completely
+	tvk_request_parameter_type_t type; // the wanted parameter's kind
 };
 
-/* Reads a quoted text whose opening quote is at *c.  With keep_quoting the
- * text is passed on as written (an array element); otherwise without its
- * quotes and with each backslash-quote as a quote.  Returns false at the end of
- * the text, with *c on the terminator. */
-bool	walk_quoted(const char **c, param_sink *sink, bool keep_quoting)
+// Reads a quoted text whose opening quote is at *c.  With keep_quoting the
+// text is passed on as written (an array element); otherwise without its
+// quotes and with each backslash-quote as a quote.  Returns false at the end of
+// the text, with *c on the terminator.
+bool walk_quoted(const char **c, param_sink *sink, bool keep_quoting)
 {
-	const char	*p = *c + 1;
+	const char *p = *c + 1;
 
 	if (NULL != sink && keep_quoting)
 		sink->put('"');
@@ -110,12 +110,12 @@ bool	walk_quoted(const char **c, param_sink *sink, bool keep_quoting)
 	return true;
 }
 
-/* Reads the elements of an array whose '[' is at *c, passing them on with the
- * blanks before each element and after each quoted element dropped.  Returns
- * true with *c past the closing ']', false with *c on the offending character. */
-bool	walk_array(const char **c, param_sink *sink)
+// Reads the elements of an array whose '[' is at *c, passing them on with the
+// blanks before each element and after each quoted element dropped.  Returns
+// true with *c past the closing ']', false with *c on the offending character.
+bool walk_array(const char **c, param_sink *sink)
 {
-	const char	*p = *c + 1;
+	const char *p = *c + 1;
 
 	for (;;)
 	{
@@ -125,7 +125,7 @@ bool	walk_array(const char **c, param_sink *sink)
 		switch (*p)
 		{
 			case '\0':
-			case '[':	/* arrays do not nest */
+			case '[': // arrays do not nest
 				*c = p;
 				return false;
 			case ']':
@@ -174,16 +174,16 @@ bool	walk_array(const char **c, param_sink *sink)
 	}
 }
 
-/* The one reading of a parameter list.  In key mode the list ends at the ']'
- * that closes it and the end of the text is an error; otherwise the list is
- * the whole text and a ']' outside an array is an error.  With wanted above 0
- * the walk ends as soon as that parameter has been read, its text going to the
- * sink.  Returns true when the list (or the wanted parameter) was read without
- * a syntax error. */
-bool	walk_params(const char *p, bool key_mode, int wanted, param_sink *sink, param_walk *walk)
+// The one reading of a parameter list.  In key mode the list ends at the ']'
+// that closes it and the end of the text is an error; otherwise the list is
+// the whole text and a ']' outside an array is an error.  With wanted above 0
+// the walk ends as soon as that parameter has been read, its text going to the
+// sink.  Returns true when the list (or the wanted parameter) was read without
+// a syntax error.
+bool walk_params(const char *p, bool key_mode, int wanted, param_sink *sink, param_walk *walk)
 {
-	const char	*c = p;
-	int		num = 1;
+	const char *c = p;
+	int num = 1;
 
 	walk->count = 0;
 	walk->found = false;
@@ -191,8 +191,8 @@ bool	walk_params(const char *p, bool key_mode, int wanted, param_sink *sink, par
 
 	for (;;)
 	{
-		tvk_request_parameter_type_t	type = REQUEST_PARAMETER_TYPE_UNDEFINED;
-		param_sink			*psink = (num == wanted ? sink : NULL);
+		tvk_request_parameter_type_t type = REQUEST_PARAMETER_TYPE_UNDEFINED;
+		param_sink *psink = (num == wanted ? sink : NULL);
 
 		while (' ' == *c)
 			c++;
@@ -202,7 +202,7 @@ bool	walk_params(const char *p, bool key_mode, int wanted, param_sink *sink, par
 			case ',':
 			case '\0':
 			case ']':
-				break;	/* an empty parameter */
+				break; // an empty parameter
 			case '[':
 				if (false == walk_array(&c, psink))
 				{
@@ -226,7 +226,7 @@ bool	walk_params(const char *p, bool key_mode, int wanted, param_sink *sink, par
 					c++;
 				break;
 			default:
-				/* trailing blanks belong to an unquoted parameter */
+				// trailing blanks belong to an unquoted parameter
 				while ('\0' != *c && ',' != *c && ']' != *c)
 				{
 					if (NULL != psink)
@@ -238,7 +238,7 @@ bool	walk_params(const char *p, bool key_mode, int wanted, param_sink *sink, par
 				break;
 		}
 
-		/* what may follow a parameter: the next one or the end of the list */
+		// what may follow a parameter: the next one or the end of the list
 		if (',' == *c || ('\0' == *c && !key_mode) || (']' == *c && key_mode))
 		{
 			walk->count = num;
@@ -267,12 +267,12 @@ bool	walk_params(const char *p, bool key_mode, int wanted, param_sink *sink, par
 	}
 }
 
-}	/* namespace */
+} // namespace
 
-int	parse_key(const char **exp)
+int parse_key(const char **exp)
 {
-	const char	*s = *exp;
-	param_walk	walk;
+	const char *s = *exp;
+	param_walk walk;
 
 	while (SUCCEED == is_key_char((unsigned char)*s))
 		s++;
@@ -297,9 +297,9 @@ int	parse_key(const char **exp)
 	return SUCCEED;
 }
 
-int	num_param(const char *p)
+int num_param(const char *p)
 {
-	param_walk	walk;
+	param_walk walk;
 
 	if (NULL == p)
 		return 0;
@@ -310,10 +310,10 @@ int	num_param(const char *p)
 	return walk.count;
 }
 
-int	get_param(const char *p, int num, char *buf, size_t max_len, tvk_request_parameter_type_t *type)
+int get_param(const char *p, int num, char *buf, size_t max_len, tvk_request_parameter_type_t *type)
 {
-	param_sink	sink = {buf, max_len, 0, false};
-	param_walk	walk;
+	param_sink sink = {buf, max_len, 0, false};
+	param_walk walk;
 
 	if (NULL != type)
 		*type = REQUEST_PARAMETER_TYPE_UNDEFINED;
@@ -340,11 +340,11 @@ int	get_param(const char *p, int num, char *buf, size_t max_len, tvk_request_par
 	return 0;
 }
 
-char	*get_param_dyn(const char *p, int num, tvk_request_parameter_type_t *type)
+char *get_param_dyn(const char *p, int num, tvk_request_parameter_type_t *type)
 {
-	param_sink	sink = {NULL, 0, 0, false};
-	param_walk	walk;
-	char		*buf = NULL;
+	param_sink sink = {NULL, 0, 0, false};
+	param_walk walk;
+	char *buf = NULL;
 
 	if (NULL != type)
 		*type = REQUEST_PARAMETER_TYPE_UNDEFINED;
@@ -363,17 +363,17 @@ char	*get_param_dyn(const char *p, int num, tvk_request_parameter_type_t *type)
 	return buf;
 }
 
-int	is_uint_n_range(const char *str, size_t n, void *value, size_t size, tvk_uint64_t min, tvk_uint64_t max)
+int is_uint_n_range(const char *str, size_t n, void *value, size_t size, tvk_uint64_t min, tvk_uint64_t max)
 {
-	tvk_uint64_t	value_uint64 = 0;
+	tvk_uint64_t value_uint64 = 0;
 
 	if (NULL == str || '\0' == *str || 0 == n || sizeof(tvk_uint64_t) < size || (0 == size && NULL != value))
 		return FAIL;
 
 	while ('\0' != *str && 0 < n--)
 	{
-		unsigned char	c = (unsigned char)*str++;
-		tvk_uint64_t	digit;
+		unsigned char c = (unsigned char)*str++;
+		tvk_uint64_t digit;
 
 		if (0 == isdigit(c))
 			return FAIL;
@@ -381,7 +381,7 @@ int	is_uint_n_range(const char *str, size_t n, void *value, size_t size, tvk_uin
 		digit = (tvk_uint64_t)(c - '0');
 
 		if ((TVK_MAX_UINT64 - digit) / 10 < value_uint64)
-			return FAIL;	/* the next step would overflow */
+			return FAIL; // the next step would overflow
 
 		value_uint64 = value_uint64 * 10 + digit;
 	}
@@ -401,9 +401,9 @@ int	is_uint_n_range(const char *str, size_t n, void *value, size_t size, tvk_uin
 	return SUCCEED;
 }
 
-int	tvk_number_parse(const char *number, int *len)
+int tvk_number_parse(const char *number, int *len)
 {
-	int	digits = 0, dots = 0;
+	int digits = 0, dots = 0;
 
 	*len = 0;
 
@@ -452,12 +452,12 @@ int	tvk_number_parse(const char *number, int *len)
 	return SUCCEED;
 }
 
-int	is_double(const char *str, double *value)
+int is_double(const char *str, double *value)
 {
-	const char	*p = str;
-	char		*end = NULL;
-	int		len;
-	double		tmp;
+	const char *p = str;
+	char *end = NULL;
+	int len;
+	double tmp;
 
 	if (NULL == str)
 		return FAIL;
@@ -480,7 +480,7 @@ int	is_double(const char *str, double *value)
 	return SUCCEED;
 }
 
-tvk_uint64_t	suffix2factor(char c)
+tvk_uint64_t suffix2factor(char c)
 {
 	switch (c)
 	{
@@ -507,10 +507,10 @@ tvk_uint64_t	suffix2factor(char c)
 	}
 }
 
-int	str2uint64(const char *str, const char *suffixes, tvk_uint64_t *value)
+int str2uint64(const char *str, const char *suffixes, tvk_uint64_t *value)
 {
-	size_t		sz;
-	tvk_uint64_t	factor = 1, number;
+	size_t sz;
+	tvk_uint64_t factor = 1, number;
 
 	if (NULL == str || 0 == (sz = strlen(str)))
 		return FAIL;
@@ -524,7 +524,7 @@ int	str2uint64(const char *str, const char *suffixes, tvk_uint64_t *value)
 	if (SUCCEED != is_uint_n_range(str, sz, &number, sizeof(number), 0, TVK_MAX_UINT64))
 		return FAIL;
 
-	/* a size that does not fit in 64 bits is an error, not a wrapped value */
+	// a size that does not fit in 64 bits is an error, not a wrapped value
 	if (TVK_MAX_UINT64 / factor < number)
 		return FAIL;
 
@@ -533,12 +533,12 @@ int	str2uint64(const char *str, const char *suffixes, tvk_uint64_t *value)
 	return SUCCEED;
 }
 
-#define TVK_MAX_HOSTNAME_LEN	128
-#define TVK_MAX_DNSNAME_LEN	255
+#define TVK_MAX_HOSTNAME_LEN 128
+#define TVK_MAX_DNSNAME_LEN 255
 
-int	tvk_check_hostname(const char *hostname, char **error)
+int tvk_check_hostname(const char *hostname, char **error)
 {
-	size_t	len = 0;
+	size_t len = 0;
 
 	if (NULL == hostname)
 		hostname = "";
@@ -570,17 +570,17 @@ int	tvk_check_hostname(const char *hostname, char **error)
 	return SUCCEED;
 }
 
-int	tvk_validate_hostname(const char *hostname)
+int tvk_validate_hostname(const char *hostname)
 {
-	size_t	len;
-	int	dot = 0;
+	size_t len;
+	int dot = 0;
 
 	if (NULL == hostname || 0 == isalnum((unsigned char)hostname[0]))
 		return FAIL;
 
 	for (len = 1; '\0' != hostname[len]; len++)
 	{
-		unsigned char	c = (unsigned char)hostname[len];
+		unsigned char c = (unsigned char)hostname[len];
 
 		if ('.' == c)
 		{
@@ -603,11 +603,11 @@ int	tvk_validate_hostname(const char *hostname)
 	return SUCCEED;
 }
 
-int	is_ip4(const char *ip)
+int is_ip4(const char *ip)
 {
-	const char	*p = ip;
-	int		digits = 0, dots = 0, res = FAIL;
-	unsigned int	octet = 0;
+	const char *p = ip;
+	int digits = 0, dots = 0, res = FAIL;
+	unsigned int octet = 0;
 
 	tarvik_log(LOGLEVEL_DEBUG, "In %s() ip:'%s'", __func__, ip);
 
@@ -650,22 +650,21 @@ int	is_ip4(const char *ip)
 	return res;
 }
 
-int	is_supported_ip(const char *ip)
+int is_supported_ip(const char *ip)
 {
 	return is_ip4(ip);
 }
 
-int	parse_serveractive_element(char *str, char **host, unsigned short *port, unsigned short port_default)
+int parse_serveractive_element(char *str, char **host, unsigned short *port, unsigned short port_default)
 {
-	char	*r;
+	char *r;
 
 	*port = port_default;
 
 	if (NULL != (r = strchr(str, ':')))
 	{
-		/* port 0 and an empty host give a destination nothing can connect to */
-		if (r == str || SUCCEED != is_uint_n_range(r + 1, ~(size_t)0, port, sizeof(unsigned short), 1,
-				0xFFFF))
+		// port 0 and an empty host give a destination nothing can connect to
+		if (r == str || SUCCEED != is_uint_n_range(r + 1, ~(size_t)0, port, sizeof(unsigned short), 1, 0xFFFF))
 		{
 			return FAIL;
 		}
@@ -685,7 +684,7 @@ int	parse_serveractive_element(char *str, char **host, unsigned short *port, uns
 	return SUCCEED;
 }
 
-static int	hex_digit_value(unsigned char c)
+static int hex_digit_value(unsigned char c)
 {
 	if ('0' <= c && c <= '9')
 		return c - '0';
@@ -699,16 +698,16 @@ static int	hex_digit_value(unsigned char c)
 	return -1;
 }
 
-int	tvk_hex2bin(const unsigned char *p_hex, unsigned char *buf, int buf_len)
+int tvk_hex2bin(const unsigned char *p_hex, unsigned char *buf, int buf_len)
 {
-	int	stored = 0;
+	int stored = 0;
 
 	while ('\0' != *p_hex)
 	{
-		int	high, low;
+		int high, low;
 
-		if (0 > (high = hex_digit_value(p_hex[0])) || '\0' == p_hex[1] ||
-				0 > (low = hex_digit_value(p_hex[1])) || stored >= buf_len)
+		if (0 > (high = hex_digit_value(p_hex[0])) || '\0' == p_hex[1] || 0 > (low = hex_digit_value(p_hex[1])) ||
+				stored >= buf_len)
 		{
 			return FAIL;
 		}

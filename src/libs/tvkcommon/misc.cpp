@@ -1,16 +1,16 @@
-/* Allocation wrappers: no caller ever sees a null block, so none checks. */
+// Allocation wrappers: no caller ever sees a null block, so none checks.
 
 #include "common.h"
 #include "log.h"
 
 #define TVK_ALLOC_RETRIES 10
 
-/* Nothing sensible can go on without memory: report and leave. */
-[[noreturn]] static void out_of_memory(const char *filename, int line, const char *function,
-		unsigned long long requested)
+// Nothing sensible can go on without memory: report and leave.
+[[noreturn]] static void out_of_memory(
+		const char *filename, int line, const char *function, unsigned long long requested)
 {
-	tarvik_log(LOGLEVEL_CRITICAL, "[file:%s,line:%d] %s: out of memory. Requested %llu bytes.", filename,
-			line, function, requested);
+	tarvik_log(LOGLEVEL_CRITICAL, "[file:%s,line:%d] %s: out of memory. Requested %llu bytes.", filename, line,
+			function, requested);
 	exit(EXIT_FAILURE);
 }
 
@@ -18,8 +18,10 @@ static void check_old(const char *filename, int line, const char *function, cons
 {
 	if (NULL != old)
 	{
-		tarvik_log(LOGLEVEL_CRITICAL, "[file:%s,line:%d] %s: allocating already allocated memory. Please"
-				" report this to Tarvik developers.", filename, line, function);
+		tarvik_log(LOGLEVEL_CRITICAL,
+				"[file:%s,line:%d] %s: allocating already allocated memory. Please"
+				" report this to Tarvik developers.",
+				filename, line, function);
 	}
 }
 
@@ -66,8 +68,8 @@ void *tvk_realloc2(const char *filename, int line, void *old, size_t size)
 {
 	void *ptr = NULL;
 
-	/* realloc(old, 0) may free old and return null, which the caller would take
-	 * for a block it owns */
+	// realloc(old, 0) may free old and return null, which the caller would take
+	// for a block it owns
 	if (0 == size)
 		size = 1;
 
@@ -84,14 +86,14 @@ char *tvk_strdup2(const char *filename, int line, char *old, const char *str)
 {
 	char *ptr = NULL;
 
-	/* nothing to copy: the variable just gets released */
+	// nothing to copy: the variable just gets released
 	if (NULL == str)
 	{
 		free(old);
 		return NULL;
 	}
 
-	/* str may point into old, so the copy is made before old goes */
+	// str may point into old, so the copy is made before old goes
 	for (int retry = TVK_ALLOC_RETRIES; 0 < retry && NULL == ptr; retry--)
 		ptr = strdup(str);
 
@@ -105,7 +107,7 @@ char *tvk_strdup2(const char *filename, int line, char *old, const char *str)
 
 void *tvk_guaranteed_memset(void *v, int c, size_t n)
 {
-	/* stores through a volatile pointer cannot be dropped as dead */
+	// stores through a volatile pointer cannot be dropped as dead
 	volatile unsigned char *p = (volatile unsigned char *)v;
 
 	while (0 != n--)

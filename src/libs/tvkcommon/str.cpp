@@ -1,5 +1,5 @@
-/* String primitives: bounded and heap formatting, growing buffers, trims,
- * comparisons, number texts and the names of enumerated values. */
+// String primitives: bounded and heap formatting, growing buffers, trims,
+// comparisons, number texts and the names of enumerated values.
 
 #include "common.h"
 #include "log.h"
@@ -14,8 +14,8 @@ size_t tvk_vsnprintf(char *str, size_t count, const char *fmt, va_list args)
 	if (0 == count)
 		return 0;
 
-	/* A formatter error leaves the buffer undefined; an empty text is the only
-	 * honest content, and it keeps the growing buffers from enlarging forever. */
+	// A formatter error leaves the buffer undefined; an empty text is the only
+	// honest content, and it keeps the growing buffers from enlarging forever.
 	if (0 > (written = vsnprintf(str, count, fmt, args)))
 	{
 		*str = '\0';
@@ -61,7 +61,7 @@ char *tvk_dvsprintf(char *dest, const char *f, va_list args)
 
 		if (0 > n)
 		{
-			/* an error, not a short buffer: no size would help */
+			// an error, not a short buffer: no size would help
 			*string = '\0';
 			break;
 		}
@@ -101,7 +101,7 @@ char *tvk_strdcat(char *dest, const char *src)
 	len_dest = strlen(dest);
 	len_src = strlen(src);
 
-	/* src may be the tail of dest, which the reallocation can move */
+	// src may be the tail of dest, which the reallocation can move
 	if ((uintptr_t)src >= (uintptr_t)dest && (uintptr_t)src <= (uintptr_t)(dest + len_dest))
 		src_off = src - dest;
 
@@ -156,7 +156,7 @@ void tvk_snprintf_alloc(char **str, size_t *alloc_len, size_t *offset, const cha
 		written = tvk_vsnprintf(*str + *offset, avail, fmt, args);
 		va_end(args);
 
-		/* a text that reached the last byte may have been cut */
+		// a text that reached the last byte may have been cut
 		if (written + 1 != avail)
 			break;
 
@@ -254,7 +254,7 @@ void tvk_strlcat(char *dst, const char *src, size_t siz)
 {
 	size_t len = strnlen(dst, siz);
 
-	/* no room for even one more character: leave dst as it is */
+	// no room for even one more character: leave dst as it is
 	if (len + 1 >= siz)
 		return;
 
@@ -303,7 +303,7 @@ void tvk_trim_str_list(char *list, char delimiter)
 	if (NULL == list)
 		return;
 
-	/* out never passes in, so the items are moved left in one pass */
+	// out never passes in, so the items are moved left in one pass
 	for (;;)
 	{
 		char *end, *last;
@@ -353,8 +353,7 @@ int tvk_strncasecmp(const char *s1, const char *s2, size_t n)
 	if (NULL == s2)
 		return -1;
 
-	while (0 != n && '\0' != *s1 && '\0' != *s2 &&
-			tolower((unsigned char)*s1) == tolower((unsigned char)*s2))
+	while (0 != n && '\0' != *s1 && '\0' != *s2 && tolower((unsigned char)*s1) == tolower((unsigned char)*s2))
 	{
 		s1++;
 		s2++;
@@ -439,7 +438,7 @@ void tvk_strarr_add(char ***arr, const char *entry)
 {
 	size_t i = 0;
 
-	/* an array never initialised is taken as empty */
+	// an array never initialised is taken as empty
 	if (NULL != *arr)
 	{
 		while (NULL != (*arr)[i])
@@ -537,16 +536,14 @@ void del_zeros(char *s)
 	s[len] = '\0';
 }
 
-/* enumeration texts */
+// enumeration texts
 
-static const char *const process_type_names[TVK_PROCESS_TYPE_COUNT] = {
-	"poller", "unreachable poller", "ipmi poller", "icmp pinger", "java poller", "http poller", "trapper",
-	"snmp trapper", "proxy poller", "escalator", "history syncer", "discoverer", "alerter", "timer",
-	"housekeeper", "data sender", "configuration syncer", "heartbeat sender", "self-monitoring",
-	"vmware collector", "collector", "listener", "active checks", "task manager", "ipmi manager",
-	"alert manager", "preprocessing manager", "preprocessing worker", "lld manager", "lld worker",
-	"alert syncer"
-};
+static const char *const process_type_names[TVK_PROCESS_TYPE_COUNT] = {"poller", "unreachable poller",
+		"ipmi poller", "icmp pinger", "java poller", "http poller", "trapper", "snmp trapper", "proxy poller",
+		"escalator", "history syncer", "discoverer", "alerter", "timer", "housekeeper", "data sender",
+		"configuration syncer", "heartbeat sender", "self-monitoring", "vmware collector", "collector", "listener",
+		"active checks", "task manager", "ipmi manager", "alert manager", "preprocessing manager",
+		"preprocessing worker", "lld manager", "lld worker", "alert syncer"};
 
 const char *get_process_type_string(unsigned char proc_type)
 {

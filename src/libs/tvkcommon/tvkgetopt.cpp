@@ -1,5 +1,5 @@
-/* Command-line option parser: short option letters and exact long names, with
- * the non-option words moved behind the options. */
+// Command-line option parser: short option letters and exact long names, with
+// the non-option words moved behind the options.
 
 #include "common.h"
 #include "tvkgetopt.h"
@@ -15,18 +15,18 @@ int tvk_optopt = '?';
 #define PERMUTE 1
 #define RETURN_IN_ORDER 2
 
-/* the rest of the word being scanned for short option letters */
+// the rest of the word being scanned for short option letters
 static char *nextchar;
 static int ordering;
-/* the non-option words skipped so far: [first_nonopt, last_nonopt) */
+// the non-option words skipped so far: [first_nonopt, last_nonopt)
 static int first_nonopt;
 static int last_nonopt;
 
-/* Swaps the skipped non-options [first_nonopt, last_nonopt) with the options
- * processed since [last_nonopt, tvk_optind), each block keeping its order. */
-static void	exchange(char **argv)
+// Swaps the skipped non-options [first_nonopt, last_nonopt) with the options
+// processed since [last_nonopt, tvk_optind), each block keeping its order.
+static void exchange(char **argv)
 {
-	int	bottom = first_nonopt, middle = last_nonopt, top = tvk_optind;
+	int bottom = first_nonopt, middle = last_nonopt, top = tvk_optind;
 
 	std::reverse(argv + bottom, argv + top);
 	std::reverse(argv + bottom, argv + bottom + (top - middle));
@@ -36,30 +36,30 @@ static void	exchange(char **argv)
 	last_nonopt = tvk_optind;
 }
 
-static int	is_nonoption(const char *word)
+static int is_nonoption(const char *word)
 {
 	return '-' != word[0] || '\0' == word[1];
 }
 
-static int	missing_argument_result(const char *options)
+static int missing_argument_result(const char *options)
 {
 	return ':' == options[0] ? ':' : 0;
 }
 
-static int	parse_long_option(int argc, char **argv, const char *options, const struct tvk_option *long_options,
-		int *opt_index)
+static int parse_long_option(
+		int argc, char **argv, const char *options, const struct tvk_option *long_options, int *opt_index)
 {
-	const struct tvk_option	*p, *found = NULL, *prefix_row = NULL;
-	char			*nameend;
-	size_t			namelen;
-	int			index = 0, arg_kind;
+	const struct tvk_option *p, *found = NULL, *prefix_row = NULL;
+	char *nameend;
+	size_t namelen;
+	int index = 0, arg_kind;
 
 	for (nameend = nextchar; '\0' != *nameend && '=' != *nameend && '#' != *nameend; nameend++)
 		;
 
 	namelen = (size_t)(nameend - nextchar);
 
-	/* abbreviations never select a row, some only change the message */
+	// abbreviations never select a row, some only change the message
 	for (p = long_options; NULL != p->name; p++)
 	{
 		if (0 != strncmp(p->name, nextchar, namelen))
@@ -94,7 +94,7 @@ static int	parse_long_option(int argc, char **argv, const char *options, const s
 	tvk_optind++;
 	arg_kind = found->has_arg & 0x0f;
 
-	/* an '=' with nothing after it is no attached argument */
+	// an '=' with nothing after it is no attached argument
 	if ('\0' != *nameend && '\0' != nameend[1])
 	{
 		if (0 == arg_kind)
@@ -139,10 +139,10 @@ static int	parse_long_option(int argc, char **argv, const char *options, const s
 	return found->val;
 }
 
-static int	parse_short_option(int argc, char **argv, const char *options)
+static int parse_short_option(int argc, char **argv, const char *options)
 {
-	char		c = *nextchar++;
-	const char	*entry = strchr(options, c);
+	char c = *nextchar++;
+	const char *entry = strchr(options, c);
 
 	if ('\0' == *nextchar)
 		tvk_optind++;
@@ -161,7 +161,7 @@ static int	parse_short_option(int argc, char **argv, const char *options)
 
 	if (':' == entry[2])
 	{
-		/* an optional argument comes only from the rest of the word */
+		// an optional argument comes only from the rest of the word
 		if ('\0' != *nextchar)
 		{
 			tvk_optarg = nextchar;
@@ -191,8 +191,8 @@ static int	parse_short_option(int argc, char **argv, const char *options)
 	return c;
 }
 
-static int	tvk_getopt_internal(int argc, char **argv, const char *options, const struct tvk_option *long_options,
-		int *opt_index)
+static int tvk_getopt_internal(
+		int argc, char **argv, const char *options, const struct tvk_option *long_options, int *opt_index)
 {
 	tvk_optarg = NULL;
 
@@ -224,7 +224,7 @@ static int	tvk_getopt_internal(int argc, char **argv, const char *options, const
 
 	if (NULL == nextchar || '\0' == *nextchar)
 	{
-		/* the caller may have moved tvk_optind back */
+		// the caller may have moved tvk_optind back
 		if (last_nonopt > tvk_optind)
 			last_nonopt = tvk_optind;
 		if (first_nonopt > tvk_optind)
@@ -258,7 +258,7 @@ static int	tvk_getopt_internal(int argc, char **argv, const char *options, const
 
 		if (tvk_optind == argc)
 		{
-			/* leave tvk_optind at the first non-option word */
+			// leave tvk_optind at the first non-option word
 			if (first_nonopt != last_nonopt)
 				tvk_optind = first_nonopt;
 
@@ -283,13 +283,13 @@ static int	tvk_getopt_internal(int argc, char **argv, const char *options, const
 	return parse_short_option(argc, argv, options);
 }
 
-int	tvk_getopt_long(int argc, char **argv, const char *options, const struct tvk_option *long_options,
-		int *opt_index)
+int tvk_getopt_long(
+		int argc, char **argv, const char *options, const struct tvk_option *long_options, int *opt_index)
 {
 	return tvk_getopt_internal(argc, argv, options, long_options, opt_index);
 }
 
-int	tvk_getopt(int argc, char **argv, const char *optstring)
+int tvk_getopt(int argc, char **argv, const char *optstring)
 {
 	return tvk_getopt_internal(argc, argv, optstring, NULL, NULL);
 }

@@ -1,5 +1,5 @@
-/* UTF-8 validity, repair and length functions, and the conversion of other
- * encodings to UTF-8 through iconv. */
+// UTF-8 validity, repair and length functions, and the conversion of other
+// encodings to UTF-8 through iconv.
 
 #include "common.h"
 
@@ -9,15 +9,15 @@
 namespace
 {
 
-/* Number of continuation bytes a lead byte announces (the five- and six-byte
- * forms included, so that they can be rejected by value); -1 for a byte that
- * cannot start a sequence. */
-int	utf8_continuations(unsigned char c)
+// Number of continuation bytes a lead byte announces (the five- and six-byte
+// forms included, so that they can be rejected by value); -1 for a byte that
+// cannot start a sequence.
+int utf8_continuations(unsigned char c)
 {
 	if (0x80 > c)
 		return 0;
 	if (0xC0 > c)
-		return -1;	/* a continuation byte */
+		return -1; // a continuation byte
 	if (0xE0 > c)
 		return 1;
 	if (0xF0 > c)
@@ -29,19 +29,19 @@ int	utf8_continuations(unsigned char c)
 	if (0xFE > c)
 		return 5;
 
-	return -1;	/* 0xFE and 0xFF */
+	return -1; // 0xFE and 0xFF
 }
 
-/* Examines the multi-byte sequence at s.  Returns how many bytes belong to it:
- * the lead and the continuation bytes that follow it, at most as many as the
- * lead announces (1 for a byte that cannot lead).  *valid tells whether it is
- * one complete character in shortest form, not a surrogate and not above
- * U+10FFFF. */
-size_t	utf8_sequence(const unsigned char *s, bool *valid)
+// Examines the multi-byte sequence at s.  Returns how many bytes belong to it:
+// the lead and the continuation bytes that follow it, at most as many as the
+// lead announces (1 for a byte that cannot lead).  *valid tells whether it is
+// one complete character in shortest form, not a surrogate and not above
+// U+10FFFF.
+size_t utf8_sequence(const unsigned char *s, bool *valid)
 {
-	int		expected = utf8_continuations(s[0]);
-	size_t		len = 1;
-	uint32_t	cp;
+	int expected = utf8_continuations(s[0]);
+	size_t len = 1;
+	uint32_t cp;
 
 	*valid = false;
 
@@ -52,9 +52,9 @@ size_t	utf8_sequence(const unsigned char *s, bool *valid)
 		len++;
 
 	if (len != (size_t)expected + 1)
-		return len;	/* cut short by a byte that does not continue it */
+		return len; // cut short by a byte that does not continue it
 
-	/* overlong forms */
+	// overlong forms
 	switch (s[0])
 	{
 		case 0xC0:
@@ -90,15 +90,15 @@ size_t	utf8_sequence(const unsigned char *s, bool *valid)
 	return len;
 }
 
-}	/* namespace */
+} // namespace
 
-int	tvk_is_utf8(const char *text)
+int tvk_is_utf8(const char *text)
 {
-	const unsigned char	*s = (const unsigned char *)text;
+	const unsigned char *s = (const unsigned char *)text;
 
 	while ('\0' != *s)
 	{
-		bool	valid;
+		bool valid;
 
 		if (0x80 > *s)
 		{
@@ -115,17 +115,17 @@ int	tvk_is_utf8(const char *text)
 	return SUCCEED;
 }
 
-void	tvk_replace_invalid_utf8(char *text)
+void tvk_replace_invalid_utf8(char *text)
 {
-	unsigned char	*in = (unsigned char *)text, *out = (unsigned char *)text;
+	unsigned char *in = (unsigned char *)text, *out = (unsigned char *)text;
 
 	if (NULL == text)
 		return;
 
 	while ('\0' != *in)
 	{
-		bool	valid;
-		size_t	len;
+		bool valid;
+		size_t len;
 
 		if (0x80 > *in)
 		{
@@ -149,9 +149,9 @@ void	tvk_replace_invalid_utf8(char *text)
 	*out = '\0';
 }
 
-size_t	tvk_strlen_utf8(const char *text)
+size_t tvk_strlen_utf8(const char *text)
 {
-	size_t	n = 0;
+	size_t n = 0;
 
 	for (; '\0' != *text; text++)
 	{
@@ -162,9 +162,9 @@ size_t	tvk_strlen_utf8(const char *text)
 	return n;
 }
 
-size_t	tvk_utf8_char_len(const char *text)
+size_t tvk_utf8_char_len(const char *text)
 {
-	unsigned char	c = (unsigned char)*text;
+	unsigned char c = (unsigned char)*text;
 
 	if (0x80 > c)
 		return 1;
@@ -178,13 +178,13 @@ size_t	tvk_utf8_char_len(const char *text)
 	return 0;
 }
 
-size_t	tvk_strlen_utf8_nchars(const char *text, size_t utf8_maxlen)
+size_t tvk_strlen_utf8_nchars(const char *text, size_t utf8_maxlen)
 {
-	size_t	sz = 0;
+	size_t sz = 0;
 
 	while (0 < utf8_maxlen && '\0' != text[sz])
 	{
-		size_t	csize = tvk_utf8_char_len(text + sz);
+		size_t csize = tvk_utf8_char_len(text + sz);
 
 		if (0 == csize)
 			break;
@@ -202,15 +202,15 @@ size_t	tvk_strlen_utf8_nchars(const char *text, size_t utf8_maxlen)
 	return sz;
 }
 
-size_t	tvk_strlen_utf8_nbytes(const char *text, size_t maxlen)
+size_t tvk_strlen_utf8_nbytes(const char *text, size_t maxlen)
 {
-	size_t	sz = strlen(text);
+	size_t sz = strlen(text);
 
 	if (sz > maxlen)
 	{
 		sz = maxlen;
 
-		/* a continuation byte at the cut means the cut splits a character */
+		// a continuation byte at the cut means the cut splits a character
 		while (0 < sz && 0x80 == (text[sz] & 0xC0))
 			sz--;
 	}
@@ -218,9 +218,9 @@ size_t	tvk_strlen_utf8_nbytes(const char *text, size_t maxlen)
 	return sz;
 }
 
-size_t	tvk_strlcpy_utf8(char *dst, const char *src, size_t size)
+size_t tvk_strlcpy_utf8(char *dst, const char *src, size_t size)
 {
-	size_t	sz;
+	size_t sz;
 
 	if (0 == size)
 		return 0;
@@ -232,9 +232,9 @@ size_t	tvk_strlcpy_utf8(char *dst, const char *src, size_t size)
 	return sz;
 }
 
-size_t	tvk_charcount_utf8_nbytes(const char *text, size_t maxlen)
+size_t tvk_charcount_utf8_nbytes(const char *text, size_t maxlen)
 {
-	size_t	n = 0, sz = tvk_strlen_utf8_nbytes(text, maxlen);
+	size_t n = 0, sz = tvk_strlen_utf8_nbytes(text, maxlen);
 
 	for (size_t i = 0; i < sz; i++)
 	{
@@ -245,7 +245,7 @@ size_t	tvk_charcount_utf8_nbytes(const char *text, size_t maxlen)
 	return n;
 }
 
-int	is_ascii_string(const char *str)
+int is_ascii_string(const char *str)
 {
 	for (; '\0' != *str; str++)
 	{
@@ -256,12 +256,12 @@ int	is_ascii_string(const char *str)
 	return SUCCEED;
 }
 
-/* Size of one input character of an encoding, what the conversion skips over
- * an invalid sequence so that it stays aligned to the input's code units. */
-static size_t	encoding_unit_size(const char *encoding)
+// Size of one input character of an encoding, what the conversion skips over
+// an invalid sequence so that it stays aligned to the input's code units.
+static size_t encoding_unit_size(const char *encoding)
 {
-	char	name[16];
-	size_t	n = 0;
+	char name[16];
+	size_t n = 0;
 
 	for (; '\0' != *encoding && n < sizeof(name) - 1; encoding++)
 	{
@@ -282,19 +282,19 @@ static size_t	encoding_unit_size(const char *encoding)
 	return 1;
 }
 
-char	*convert_to_utf8(char *in, size_t in_size, const char *encoding)
+char *convert_to_utf8(char *in, size_t in_size, const char *encoding)
 {
-	iconv_t		cd;
-	char		*out_buf = NULL, *p_in = in, *p_out;
-	size_t		in_left = in_size, out_alloc, out_left, unit;
-	const char	*to_code = "UTF-8";
+	iconv_t cd;
+	char *out_buf = NULL, *p_in = in, *p_out;
+	size_t in_left = in_size, out_alloc, out_left, unit;
+	const char *to_code = "UTF-8";
 
 	out_alloc = in_size + 1;
 	out_buf = (char *)tvk_malloc(out_buf, out_alloc);
 
 	if (NULL == encoding || '\0' == *encoding)
 	{
-		const unsigned char	*u = (const unsigned char *)in;
+		const unsigned char *u = (const unsigned char *)in;
 
 		if (3 <= in_size && 0xEF == u[0] && 0xBB == u[1] && 0xBF == u[2])
 			encoding = "UTF-8";
@@ -318,14 +318,14 @@ char	*convert_to_utf8(char *in, size_t in_size, const char *encoding)
 
 	while (0 < in_left)
 	{
-		size_t	grow = (0 < in_size ? in_size : 1);
+		size_t grow = (0 < in_size ? in_size : 1);
 
 		if ((size_t)-1 != iconv(cd, &p_in, &in_left, &p_out, &out_left))
 			break;
 
 		if (E2BIG == errno || (EILSEQ == errno && 0 == out_left))
 		{
-			size_t	offset = (size_t)(p_out - out_buf);
+			size_t offset = (size_t)(p_out - out_buf);
 
 			out_alloc += grow;
 			out_left += grow;
@@ -335,9 +335,9 @@ char	*convert_to_utf8(char *in, size_t in_size, const char *encoding)
 		}
 
 		if (EILSEQ != errno)
-			break;	/* an incomplete sequence at the very end, or a converter failure */
+			break; // an incomplete sequence at the very end, or a converter failure
 
-		/* one bad character costs one '?', not the rest of the text */
+		// one bad character costs one '?', not the rest of the text
 		*p_out++ = '?';
 		out_left--;
 
@@ -351,20 +351,20 @@ char	*convert_to_utf8(char *in, size_t in_size, const char *encoding)
 	*p_out = '\0';
 	iconv_close(cd);
 
-	/* the converter passes a byte-order mark through as U+FEFF */
+	// the converter passes a byte-order mark through as U+FEFF
 	if (2 < (size_t)(p_out - out_buf) && 0 == memcmp(out_buf, "\xEF\xBB\xBF", 3))
 		memmove(out_buf, out_buf + 3, (size_t)(p_out - out_buf) - 3 + 1);
 
 	return out_buf;
 }
 
-int	tvk_cesu8_to_utf8(const char *cesu8, char **utf8)
+int tvk_cesu8_to_utf8(const char *cesu8, char **utf8)
 {
-	const unsigned char	*in = (const unsigned char *)cesu8;
-	unsigned char		*out;
-	char			*buf = NULL;
+	const unsigned char *in = (const unsigned char *)cesu8;
+	unsigned char *out;
+	char *buf = NULL;
 
-	/* a surrogate pair shrinks from six bytes to four, nothing grows */
+	// a surrogate pair shrinks from six bytes to four, nothing grows
 	buf = (char *)tvk_malloc(buf, strlen(cesu8) + 1);
 	out = (unsigned char *)buf;
 
@@ -392,7 +392,7 @@ int	tvk_cesu8_to_utf8(const char *cesu8, char **utf8)
 		if (0x80 != (in[1] & 0xC0) || 0x80 != (in[2] & 0xC0))
 			goto fail;
 
-		uint32_t	high = (uint32_t)(in[0] & 0x0F) << 12 | (uint32_t)(in[1] & 0x3F) << 6 | (in[2] & 0x3F);
+		uint32_t high = (uint32_t)(in[0] & 0x0F) << 12 | (uint32_t)(in[1] & 0x3F) << 6 | (in[2] & 0x3F);
 
 		if (0xD800 > high || 0xDBFF < high)
 		{
@@ -405,12 +405,12 @@ int	tvk_cesu8_to_utf8(const char *cesu8, char **utf8)
 		if (0xE0 != (in[3] & 0xF0) || 0x80 != (in[4] & 0xC0) || 0x80 != (in[5] & 0xC0))
 			goto fail;
 
-		uint32_t	low = (uint32_t)(in[3] & 0x0F) << 12 | (uint32_t)(in[4] & 0x3F) << 6 | (in[5] & 0x3F);
+		uint32_t low = (uint32_t)(in[3] & 0x0F) << 12 | (uint32_t)(in[4] & 0x3F) << 6 | (in[5] & 0x3F);
 
 		if (0xDC00 > low || 0xDFFF < low)
 			goto fail;
 
-		uint32_t	cp = 0x10000 + ((high - 0xD800) << 10 | (low - 0xDC00));
+		uint32_t cp = 0x10000 + ((high - 0xD800) << 10 | (low - 0xDC00));
 
 		*out++ = (unsigned char)(0xF0 | cp >> 18);
 		*out++ = (unsigned char)(0x80 | (cp >> 12 & 0x3F));
@@ -429,9 +429,9 @@ fail:
 	return FAIL;
 }
 
-void	dos2unix(char *str)
+void dos2unix(char *str)
 {
-	char	*o = str;
+	char *o = str;
 
 	for (; '\0' != *str; str++)
 	{
@@ -444,11 +444,11 @@ void	dos2unix(char *str)
 	*o = '\0';
 }
 
-char	*str_linefeed(const char *src, size_t maxline, const char *delim)
+char *str_linefeed(const char *src, size_t maxline, const char *delim)
 {
-	size_t		src_size, dst_size, delim_size, feeds, left;
-	const char	*p_src;
-	char		*dst = NULL, *p_dst;
+	size_t src_size, dst_size, delim_size, feeds, left;
+	const char *p_src;
+	char *dst = NULL, *p_dst;
 
 	if (NULL == delim)
 		delim = "\n";
@@ -465,7 +465,7 @@ char	*str_linefeed(const char *src, size_t maxline, const char *delim)
 
 	for (p_src = src, p_dst = dst, left = src_size; 0 < left;)
 	{
-		size_t	n = (left < maxline ? left : maxline);
+		size_t n = (left < maxline ? left : maxline);
 
 		memcpy(p_dst, p_src, n);
 		p_src += n;

@@ -170,8 +170,8 @@ ssize_t tvk_tcp_write(tvk_socket_t *s, const char *buf, size_t len)
 	}
 
 	// a peer that closed early must not end the process with SIGPIPE
-	res = tvk_socket_io(s->socket, POLLOUT,
-			[&]() { return send(s->socket, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT); });
+	res = tvk_socket_io(
+			s->socket, POLLOUT, [&]() { return send(s->socket, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT); });
 
 	if (TVK_IO_TIMED_OUT == res)
 	{
@@ -332,8 +332,8 @@ bound:
 		if (SUCCEED != tvk_tls_connect(s, tls_connect, tls_arg1, tls_arg2, &error))
 		{
 			tvk_tcp_close(s);
-			tvk_set_socket_strerror("TCP successful, cannot establish TLS to [[%s]:%hu]: %s", ip, port,
-					TVK_NULL2EMPTY_STR(error));
+			tvk_set_socket_strerror(
+					"TCP successful, cannot establish TLS to [[%s]:%hu]: %s", ip, port, TVK_NULL2EMPTY_STR(error));
 			tvk_free(error);
 			return FAIL;
 		}
@@ -510,8 +510,8 @@ static int tvk_socket_peer_ip_save(tvk_socket_t *s, const struct sockaddr_in *ac
 // as the alarm interrupting a blocking peek gives)
 static int tvk_peek_first_byte(tvk_socket_t *s, unsigned char *byte)
 {
-	ssize_t n = tvk_socket_io(s->socket, POLLIN,
-			[&]() { return recv(s->socket, byte, 1, MSG_PEEK | MSG_DONTWAIT); });
+	ssize_t n =
+			tvk_socket_io(s->socket, POLLIN, [&]() { return recv(s->socket, byte, 1, MSG_PEEK | MSG_DONTWAIT); });
 
 	if (TVK_IO_TIMED_OUT == n)
 	{
@@ -581,8 +581,8 @@ int tvk_tcp_accept(tvk_socket_t *s, unsigned int tls_accept)
 
 	if (-1 == (rc = tvk_peek_first_byte(s, &first)))
 	{
-		tvk_set_socket_strerror("from %s: reading first byte from connection failed: %s", s->peer,
-				strerror_from_system(errno));
+		tvk_set_socket_strerror(
+				"from %s: reading first byte from connection failed: %s", s->peer, strerror_from_system(errno));
 	}
 	else if (1 == rc && TVK_TLS_RECORD_TYPE_HANDSHAKE == first)
 	{
@@ -696,11 +696,14 @@ ssize_t tvk_tcp_recv_raw_ext(tvk_socket_t *s, int timeout)
 
 	if (TVK_TCP_MAX_RAW_LEN <= total)
 	{
-		tarvik_log(LOGLEVEL_WARNING, "Message from %s is longer than %llu bytes allowed for plain text."
-				" Message ignored.", s->peer, (unsigned long long)TVK_TCP_MAX_RAW_LEN);
+		tarvik_log(LOGLEVEL_WARNING,
+				"Message from %s is longer than %llu bytes allowed for plain text."
+				" Message ignored.",
+				s->peer, (unsigned long long)TVK_TCP_MAX_RAW_LEN);
 		// the caller reports the socket error text: it must not be an older one
 		tvk_set_socket_strerror("Message from %s is longer than %llu bytes allowed for plain text."
-				" Message ignored.", s->peer, (unsigned long long)TVK_TCP_MAX_RAW_LEN);
+								" Message ignored.",
+				s->peer, (unsigned long long)TVK_TCP_MAX_RAW_LEN);
 		goto out;
 	}
 

@@ -38,8 +38,8 @@ uint32_t tvk_letoh_uint32(uint32_t data)
 	return le32toh(data);
 }
 
-int tvk_tcp_send_ext(tvk_socket_t *s, const char *data, size_t len, size_t reserved, unsigned char flags,
-		int timeout)
+int tvk_tcp_send_ext(
+		tvk_socket_t *s, const char *data, size_t len, size_t reserved, unsigned char flags, int timeout)
 {
 	char *compressed = NULL;
 	size_t offset = 0;
@@ -64,8 +64,8 @@ int tvk_tcp_send_ext(tvk_socket_t *s, const char *data, size_t len, size_t reser
 		if (TVK_TCP_MAX_LARGE_DATA_SIZE < reserved)
 		{
 			tvk_set_socket_strerror("cannot send data: uncompressed message size %llu exceeds the maximum"
-					" size %llu bytes.", (unsigned long long)reserved,
-					(unsigned long long)TVK_TCP_MAX_LARGE_DATA_SIZE);
+									" size %llu bytes.",
+					(unsigned long long)reserved, (unsigned long long)TVK_TCP_MAX_LARGE_DATA_SIZE);
 			goto out;
 		}
 
@@ -181,13 +181,13 @@ ssize_t tvk_tcp_recv_ext(tvk_socket_t *s, int timeout, unsigned char flags)
 			0 != (flags & TVK_FRAME_FLAG_LARGE) ? TVK_TCP_MAX_LARGE_DATA_SIZE : TVK_TCP_MAX_DATA_SIZE;
 	const unsigned int allowed_flags = flags | TVK_FRAME_FLAG_PROTOCOL | TVK_FRAME_FLAG_COMPRESS;
 	int state = FRAME_WAIT_MAGIC;
-	size_t held = 0;      // frame bytes in buf_stat, from its start
+	size_t held = 0; // frame bytes in buf_stat, from its start
 	size_t hdr_len = 0;
-	size_t expected = 0;  // the data length
-	size_t received = 0;  // payload bytes taken, also those past the data length
-	size_t total = 0;     // every byte taken
+	size_t expected = 0; // the data length
+	size_t received = 0; // payload bytes taken, also those past the data length
+	size_t total = 0; // every byte taken
 	size_t dyn_alloc = 0;
-	char *dyn = NULL;     // the payload when it does not fit in buf_stat
+	char *dyn = NULL; // the payload when it does not fit in buf_stat
 	unsigned char frame_flags = 0;
 	ssize_t nbytes, ret = FAIL;
 
@@ -327,7 +327,8 @@ ssize_t tvk_tcp_recv_ext(tvk_socket_t *s, int timeout, unsigned char flags)
 		if (max_len < reserved)
 		{
 			frame_warning("Uncompressed message size %llu from %s exceeds the maximum size %llu bytes."
-					" Message ignored.", (unsigned long long)reserved, s->peer, (unsigned long long)max_len);
+						  " Message ignored.",
+					(unsigned long long)reserved, s->peer, (unsigned long long)max_len);
 			goto out;
 		}
 

@@ -131,8 +131,8 @@ int tvk_tcp_check_allowed_peers(const tvk_socket_t *s, const char *peer_list)
 
 		if (0 != (rc = getaddrinfo(entry, NULL, &hints, &ai)))
 		{
-			tarvik_log(LOGLEVEL_DEBUG, "%s() getaddrinfo() failed for '%s': [%d] %s", "tvk_tcp_check_allowed_peers",
-					entry, rc, gai_strerror(rc));
+			tarvik_log(LOGLEVEL_DEBUG, "%s() getaddrinfo() failed for '%s': [%d] %s",
+					"tvk_tcp_check_allowed_peers", entry, rc, gai_strerror(rc));
 			return false;
 		}
 

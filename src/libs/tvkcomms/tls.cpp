@@ -43,9 +43,9 @@ char info_buf[256];
 
 #define TVK_TLS_PFS_MESSAGE "Perfect Forward Secrecy ECDHE ciphersuites will not be available for"
 
-/******************************************************************************
- * Texts of library failures and alerts                                       *
- ******************************************************************************/
+// *****************************************************************************
+// Texts of library failures and alerts                                       *
+// *****************************************************************************
 
 void tvk_tls_error_msg(char **error, size_t *error_alloc, size_t *error_offset)
 {
@@ -91,9 +91,9 @@ void tvk_openssl_info_cb(const SSL *ssl, int where, int ret)
 			SSL_alert_type_string_long(ret), SSL_alert_desc_string_long(ret));
 }
 
-/******************************************************************************
- * Pre-shared key callbacks                                                   *
- ******************************************************************************/
+// *****************************************************************************
+// Pre-shared key callbacks                                                   *
+// *****************************************************************************
 
 unsigned int tvk_psk_client_cb(SSL *ssl, const char *hint, char *identity, unsigned int max_identity_len,
 		unsigned char *psk, unsigned int max_psk_len)
@@ -141,11 +141,12 @@ unsigned int tvk_psk_server_cb(SSL *ssl, const char *identity, unsigned char *ps
 
 	if (0 != (program_type & PROGRAM_BIT_AGENTD) && 0 < my_psk_identity_len)
 	{
-		if (strlen(identity) != my_psk_identity_len ||
-				0 != memcmp(identity, my_psk_identity, my_psk_identity_len))
+		if (strlen(identity) != my_psk_identity_len || 0 != memcmp(identity, my_psk_identity, my_psk_identity_len))
 		{
-			tarvik_log(LOGLEVEL_WARNING, "cannot find requested PSK identity \"%s\", available PSK identity"
-					" \"%s\"", identity, my_psk_identity);
+			tarvik_log(LOGLEVEL_WARNING,
+					"cannot find requested PSK identity \"%s\", available PSK identity"
+					" \"%s\"",
+					identity, my_psk_identity);
 			goto fail;
 		}
 
@@ -154,8 +155,10 @@ unsigned int tvk_psk_server_cb(SSL *ssl, const char *identity, unsigned char *ps
 
 		if (max_psk_len < my_psk_len)
 		{
-			tarvik_log(LOGLEVEL_WARNING, "PSK associated with PSK identity \"%s\" does not fit into %u-byte"
-					" buffer", identity, max_psk_len);
+			tarvik_log(LOGLEVEL_WARNING,
+					"PSK associated with PSK identity \"%s\" does not fit into %u-byte"
+					" buffer",
+					identity, max_psk_len);
 			goto fail;
 		}
 
@@ -171,9 +174,9 @@ fail:
 	return 0;
 }
 
-/******************************************************************************
- * Per-process set-up                                                         *
- ******************************************************************************/
+// *****************************************************************************
+// Per-process set-up                                                         *
+// *****************************************************************************
 
 static int tvk_openssl_init_ssl(uint64_t opts, const OPENSSL_INIT_SETTINGS *settings)
 {
@@ -550,26 +553,31 @@ void tvk_tls_init_child(void)
 		int ecdhe = tvk_set_ecdhe_parameters(ctx_cert);
 
 		// the command line's lists apply to the kind of connection it makes
-		const char *suites13 = NULL != cipher_cmd13 && TVK_CONN_CERT == configured_tls_connect_mode ?
-				cipher_cmd13 : CONFIG_TLS_CIPHER_CERT13;
-		const char *list12 = NULL != cipher_cmd && TVK_CONN_CERT == configured_tls_connect_mode ?
-				cipher_cmd : CONFIG_TLS_CIPHER_CERT;
+		const char *suites13 = NULL != cipher_cmd13 && TVK_CONN_CERT == configured_tls_connect_mode
+				? cipher_cmd13
+				: CONFIG_TLS_CIPHER_CERT13;
+		const char *list12 = NULL != cipher_cmd && TVK_CONN_CERT == configured_tls_connect_mode
+				? cipher_cmd
+				: CONFIG_TLS_CIPHER_CERT;
 
 		if (NULL != suites13)
 		{
-			tls_set_ciphersuites(ctx_cert, suites13, "cannot set list of TLS 1.3 certificate ciphersuites from"
+			tls_set_ciphersuites(ctx_cert, suites13,
+					"cannot set list of TLS 1.3 certificate ciphersuites from"
 					" \"TLSCipherCert13\" or \"--tls-cipher13\" parameter:");
 		}
 
 		if (NULL != list12)
 		{
-			tls_set_cipher_list(ctx_cert, list12, "cannot set list of TLS 1.2 certificate ciphersuites from"
+			tls_set_cipher_list(ctx_cert, list12,
+					"cannot set list of TLS 1.2 certificate ciphersuites from"
 					" \"TLSCipherCert\" or \"--tls-cipher\" parameter:");
 		}
 		else if (NULL == cipher_cmd)
 		{
-			tls_set_cipher_list(ctx_cert, SUCCEED == ecdhe ? "EECDH+aRSA+AES128:RSA+aRSA+AES128" :
-					"RSA+aRSA+AES128", "cannot set list of certificate ciphersuites:");
+			tls_set_cipher_list(ctx_cert,
+					SUCCEED == ecdhe ? "EECDH+aRSA+AES128:RSA+aRSA+AES128" : "RSA+aRSA+AES128",
+					"cannot set list of certificate ciphersuites:");
 		}
 
 		tvk_log_ciphersuites(__func__, "certificate", ctx_cert);
@@ -587,14 +595,17 @@ void tvk_tls_init_child(void)
 
 		int ecdhe = tvk_set_ecdhe_parameters(ctx_psk);
 
-		const char *suites13 = NULL != cipher_cmd13 && TVK_CONN_PSK == configured_tls_connect_mode ?
-				cipher_cmd13 : CONFIG_TLS_CIPHER_PSK13;
-		const char *list12 = NULL != cipher_cmd && TVK_CONN_PSK == configured_tls_connect_mode ?
-				cipher_cmd : CONFIG_TLS_CIPHER_PSK;
+		const char *suites13 = NULL != cipher_cmd13 && TVK_CONN_PSK == configured_tls_connect_mode
+				? cipher_cmd13
+				: CONFIG_TLS_CIPHER_PSK13;
+		const char *list12 = NULL != cipher_cmd && TVK_CONN_PSK == configured_tls_connect_mode
+				? cipher_cmd
+				: CONFIG_TLS_CIPHER_PSK;
 
 		if (NULL != suites13)
 		{
-			tls_set_ciphersuites(ctx_psk, suites13, "cannot set list of TLS 1.3 PSK ciphersuites from"
+			tls_set_ciphersuites(ctx_psk, suites13,
+					"cannot set list of TLS 1.3 PSK ciphersuites from"
 					" \"TLSCipherPSK13\" or \"--tls-cipher13\" parameter:");
 		}
 		else if (NULL == cipher_cmd13)
@@ -605,7 +616,8 @@ void tvk_tls_init_child(void)
 
 		if (NULL != list12)
 		{
-			tls_set_cipher_list(ctx_psk, list12, "cannot set list of TLS 1.2 PSK ciphersuites from"
+			tls_set_cipher_list(ctx_psk, list12,
+					"cannot set list of TLS 1.2 PSK ciphersuites from"
 					" \"TLSCipherPSK\" or \"--tls-cipher\" parameter:");
 		}
 		else if (NULL == cipher_cmd)
@@ -630,7 +642,8 @@ void tvk_tls_init_child(void)
 
 		if (NULL != CONFIG_TLS_CIPHER_ALL13)
 		{
-			tls_set_ciphersuites(ctx_all, CONFIG_TLS_CIPHER_ALL13, "cannot set list of TLS 1.3 ciphersuites from"
+			tls_set_ciphersuites(ctx_all, CONFIG_TLS_CIPHER_ALL13,
+					"cannot set list of TLS 1.3 ciphersuites from"
 					" \"TLSCipherAll13\" parameter:");
 		}
 		else
@@ -638,20 +651,24 @@ void tvk_tls_init_child(void)
 			// A TLS 1.3 pre-shared key given through the callbacks is bound to
 			// SHA-256; with a SHA-384 suite preferred the server would drop
 			// the key and ask the client for a certificate instead.
-			tls_set_ciphersuites(ctx_all, "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256:"
-					"TLS_AES_256_GCM_SHA384", "cannot set list of all TLS 1.3 ciphersuites:");
+			tls_set_ciphersuites(ctx_all,
+					"TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256:"
+					"TLS_AES_256_GCM_SHA384",
+					"cannot set list of all TLS 1.3 ciphersuites:");
 		}
 
 		if (NULL != CONFIG_TLS_CIPHER_ALL)
 		{
-			tls_set_cipher_list(ctx_all, CONFIG_TLS_CIPHER_ALL, "cannot set list of TLS 1.2 ciphersuites from"
+			tls_set_cipher_list(ctx_all, CONFIG_TLS_CIPHER_ALL,
+					"cannot set list of TLS 1.2 ciphersuites from"
 					" \"TLSCipherAll\" parameter:");
 		}
 		else
 		{
-			tls_set_cipher_list(ctx_all, SUCCEED == ecdhe ?
-					"EECDH+aRSA+AES128:RSA+aRSA+AES128:kECDHEPSK+AES128:kPSK+AES128" :
-					"RSA+aRSA+AES128:kPSK+AES128", "cannot set list of all ciphersuites:");
+			tls_set_cipher_list(ctx_all,
+					SUCCEED == ecdhe ? "EECDH+aRSA+AES128:RSA+aRSA+AES128:kECDHEPSK+AES128:kPSK+AES128"
+									 : "RSA+aRSA+AES128:kPSK+AES128",
+					"cannot set list of all ciphersuites:");
 		}
 
 		tvk_log_ciphersuites(__func__, "certificate and PSK", ctx_all);
@@ -661,13 +678,15 @@ void tvk_tls_init_child(void)
 	{
 		if (NULL != CONFIG_TLS_CIPHER_PSK13)
 		{
-			tls_init_fail(0, "parameter \"TLSCipherPSK13\" cannot be applied: the list of PSK ciphersuites is"
+			tls_init_fail(0,
+					"parameter \"TLSCipherPSK13\" cannot be applied: the list of PSK ciphersuites is"
 					" not used");
 		}
 
 		if (NULL != CONFIG_TLS_CIPHER_PSK)
 		{
-			tls_init_fail(0, "parameter \"TLSCipherPSK\" cannot be applied: the list of PSK ciphersuites is"
+			tls_init_fail(0,
+					"parameter \"TLSCipherPSK\" cannot be applied: the list of PSK ciphersuites is"
 					" not used");
 		}
 	}
@@ -676,14 +695,16 @@ void tvk_tls_init_child(void)
 	{
 		if (NULL != CONFIG_TLS_CIPHER_ALL13)
 		{
-			tls_init_fail(0, "parameter \"TLSCipherAll13\" cannot be applied: the combined list of certificate"
+			tls_init_fail(0,
+					"parameter \"TLSCipherAll13\" cannot be applied: the combined list of certificate"
 					" and PSK ciphersuites is not used. Most likely parameters \"TLSCipherCert13\" and/or"
 					" \"TLSCipherPSK13\" are sufficient");
 		}
 
 		if (NULL != CONFIG_TLS_CIPHER_ALL)
 		{
-			tls_init_fail(0, "parameter \"TLSCipherAll\" cannot be applied: the combined list of certificate"
+			tls_init_fail(0,
+					"parameter \"TLSCipherAll\" cannot be applied: the combined list of certificate"
 					" and PSK ciphersuites is not used. Most likely parameters \"TLSCipherCert\" and/or"
 					" \"TLSCipherPSK\" are sufficient");
 		}

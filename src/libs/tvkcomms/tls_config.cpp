@@ -25,28 +25,28 @@ struct tls_parameter
 };
 
 const tls_parameter tls_parameters[] = {
-	{&CONFIG_TLS_CONNECT, "TLSConnect", "--tls-connect", NULL},
-	{&CONFIG_TLS_ACCEPT, "TLSAccept", "TLSAccept", NULL},
-	{&CONFIG_TLS_CA_FILE, "TLSCAFile", "--tls-ca-file", NULL},
-	{&CONFIG_TLS_CRL_FILE, "TLSCRLFile", "--tls-crl-file", NULL},
-	{&CONFIG_TLS_SERVER_CERT_ISSUER, "TLSServerCertIssuer", "--tls-server-cert-issuer",
-			"--tls-agent-cert-issuer"},
-	{&CONFIG_TLS_SERVER_CERT_SUBJECT, "TLSServerCertSubject", "--tls-server-cert-subject",
-			"--tls-agent-cert-subject"},
-	{&CONFIG_TLS_CERT_FILE, "TLSCertFile", "--tls-cert-file", NULL},
-	{&CONFIG_TLS_KEY_FILE, "TLSKeyFile", "--tls-key-file", NULL},
-	{&CONFIG_TLS_PSK_IDENTITY, "TLSPSKIdentity", "--tls-psk-identity", NULL},
-	{&CONFIG_TLS_PSK_FILE, "TLSPSKFile", "--tls-psk-file", NULL},
-	{&CONFIG_TLS_CIPHER_CERT13, "TLSCipherCert13", "TLSCipherCert13", NULL},
-	{&CONFIG_TLS_CIPHER_CERT, "TLSCipherCert", "TLSCipherCert", NULL},
-	{&CONFIG_TLS_CIPHER_PSK13, "TLSCipherPSK13", "TLSCipherPSK13", NULL},
-	{&CONFIG_TLS_CIPHER_PSK, "TLSCipherPSK", "TLSCipherPSK", NULL},
-	{&CONFIG_TLS_CIPHER_ALL13, "TLSCipherAll13", "TLSCipherAll13", NULL},
-	{&CONFIG_TLS_CIPHER_ALL, "TLSCipherAll", "TLSCipherAll", NULL},
-	{&CONFIG_TLS_CIPHER_CMD13, "--tls-cipher13", "--tls-cipher13", NULL},
-	{&CONFIG_TLS_CIPHER_CMD, "--tls-cipher", "--tls-cipher", NULL},
+		{&CONFIG_TLS_CONNECT, "TLSConnect", "--tls-connect", NULL},
+		{&CONFIG_TLS_ACCEPT, "TLSAccept", "TLSAccept", NULL},
+		{&CONFIG_TLS_CA_FILE, "TLSCAFile", "--tls-ca-file", NULL},
+		{&CONFIG_TLS_CRL_FILE, "TLSCRLFile", "--tls-crl-file", NULL},
+		{&CONFIG_TLS_SERVER_CERT_ISSUER, "TLSServerCertIssuer", "--tls-server-cert-issuer",
+				"--tls-agent-cert-issuer"},
+		{&CONFIG_TLS_SERVER_CERT_SUBJECT, "TLSServerCertSubject", "--tls-server-cert-subject",
+				"--tls-agent-cert-subject"},
+		{&CONFIG_TLS_CERT_FILE, "TLSCertFile", "--tls-cert-file", NULL},
+		{&CONFIG_TLS_KEY_FILE, "TLSKeyFile", "--tls-key-file", NULL},
+		{&CONFIG_TLS_PSK_IDENTITY, "TLSPSKIdentity", "--tls-psk-identity", NULL},
+		{&CONFIG_TLS_PSK_FILE, "TLSPSKFile", "--tls-psk-file", NULL},
+		{&CONFIG_TLS_CIPHER_CERT13, "TLSCipherCert13", "TLSCipherCert13", NULL},
+		{&CONFIG_TLS_CIPHER_CERT, "TLSCipherCert", "TLSCipherCert", NULL},
+		{&CONFIG_TLS_CIPHER_PSK13, "TLSCipherPSK13", "TLSCipherPSK13", NULL},
+		{&CONFIG_TLS_CIPHER_PSK, "TLSCipherPSK", "TLSCipherPSK", NULL},
+		{&CONFIG_TLS_CIPHER_ALL13, "TLSCipherAll13", "TLSCipherAll13", NULL},
+		{&CONFIG_TLS_CIPHER_ALL, "TLSCipherAll", "TLSCipherAll", NULL},
+		{&CONFIG_TLS_CIPHER_CMD13, "--tls-cipher13", "--tls-cipher13", NULL},
+		{&CONFIG_TLS_CIPHER_CMD, "--tls-cipher", "--tls-cipher", NULL},
 };
-}
+} // namespace
 
 [[noreturn]] static void tls_config_exit(void)
 {
@@ -121,20 +121,22 @@ void tvk_tls_validation_error(int type, char **param1, char **param2)
 				tarvik_log(LOGLEVEL_CRITICAL, "invalid value of \"%s\" or \"%s\" parameter", f1, c1);
 				break;
 			case TVK_TLS_VALIDATION_DEPENDENCY:
-				tarvik_log(LOGLEVEL_CRITICAL, "parameter \"%s\" or \"%s\" is defined,"
-						" but neither \"%s\" nor \"%s\" is defined", f1, c1,
-						tvk_tls_parameter_name(TVK_TLS_PARAMETER_CONFIG_FILE, param2),
+				tarvik_log(LOGLEVEL_CRITICAL,
+						"parameter \"%s\" or \"%s\" is defined,"
+						" but neither \"%s\" nor \"%s\" is defined",
+						f1, c1, tvk_tls_parameter_name(TVK_TLS_PARAMETER_CONFIG_FILE, param2),
 						tvk_tls_parameter_name(TVK_TLS_PARAMETER_COMMAND_LINE, param2));
 				break;
 			case TVK_TLS_VALIDATION_REQUIREMENT:
-				tarvik_log(LOGLEVEL_CRITICAL, "parameter \"%s\" or \"%s\" value requires \"%s\" or \"%s\","
-						" but neither of them is defined", f1, c1,
-						tvk_tls_parameter_name(TVK_TLS_PARAMETER_CONFIG_FILE, param2),
+				tarvik_log(LOGLEVEL_CRITICAL,
+						"parameter \"%s\" or \"%s\" value requires \"%s\" or \"%s\","
+						" but neither of them is defined",
+						f1, c1, tvk_tls_parameter_name(TVK_TLS_PARAMETER_CONFIG_FILE, param2),
 						tvk_tls_parameter_name(TVK_TLS_PARAMETER_COMMAND_LINE, param2));
 				break;
 			case TVK_TLS_VALIDATION_UTF8:
-				tarvik_log(LOGLEVEL_CRITICAL, "parameter \"%s\" or \"%s\" value is not a valid UTF-8 string",
-						f1, c1);
+				tarvik_log(
+						LOGLEVEL_CRITICAL, "parameter \"%s\" or \"%s\" value is not a valid UTF-8 string", f1, c1);
 				break;
 			default:
 				THIS_SHOULD_NEVER_HAPPEN;
@@ -144,8 +146,8 @@ void tvk_tls_validation_error(int type, char **param1, char **param2)
 	}
 
 	// the get tool's user knows the options, the agent's the file
-	int name_type = 0 != (program_type & PROGRAM_BIT_GET) ? TVK_TLS_PARAMETER_COMMAND_LINE :
-			TVK_TLS_PARAMETER_CONFIG_FILE;
+	int name_type =
+			0 != (program_type & PROGRAM_BIT_GET) ? TVK_TLS_PARAMETER_COMMAND_LINE : TVK_TLS_PARAMETER_CONFIG_FILE;
 	const char *n1 = tvk_tls_parameter_name(name_type, param1);
 
 	switch (type)
@@ -195,7 +197,8 @@ void tvk_tls_validation_error2(int type, char **param1, char **param2, char **pa
 	}
 	else if (0 != (program_type & PROGRAM_BIT_SENDER))
 	{
-		tarvik_log(LOGLEVEL_CRITICAL, "parameter \"%s\" is defined,"
+		tarvik_log(LOGLEVEL_CRITICAL,
+				"parameter \"%s\" is defined,"
 				" but neither \"%s\", nor \"%s\", nor \"%s\", nor \"%s\" is defined",
 				tvk_tls_parameter_name(TVK_TLS_PARAMETER_COMMAND_LINE, param1),
 				tvk_tls_parameter_name(TVK_TLS_PARAMETER_CONFIG_FILE, param2),
@@ -214,8 +217,7 @@ static unsigned int tls_conn_type(const char *word, size_t len)
 	{
 		const char *name;
 		unsigned int type;
-	}
-	types[] = {{"unencrypted", TVK_CONN_UNENCRYPTED}, {"cert", TVK_CONN_CERT}, {"psk", TVK_CONN_PSK}};
+	} types[] = {{"unencrypted", TVK_CONN_UNENCRYPTED}, {"cert", TVK_CONN_CERT}, {"psk", TVK_CONN_PSK}};
 
 	for (const auto &t : types)
 	{
@@ -228,12 +230,11 @@ static unsigned int tls_conn_type(const char *word, size_t len)
 
 void tvk_tls_validate_config(void)
 {
-	char **const not_empty[] = {&CONFIG_TLS_CONNECT, &CONFIG_TLS_ACCEPT, &CONFIG_TLS_CA_FILE,
-			&CONFIG_TLS_CRL_FILE, &CONFIG_TLS_SERVER_CERT_ISSUER, &CONFIG_TLS_SERVER_CERT_SUBJECT,
-			&CONFIG_TLS_CERT_FILE, &CONFIG_TLS_KEY_FILE, &CONFIG_TLS_PSK_IDENTITY, &CONFIG_TLS_PSK_FILE,
-			&CONFIG_TLS_CIPHER_CERT13, &CONFIG_TLS_CIPHER_PSK13, &CONFIG_TLS_CIPHER_ALL13,
-			&CONFIG_TLS_CIPHER_CMD13, &CONFIG_TLS_CIPHER_CERT, &CONFIG_TLS_CIPHER_PSK,
-			&CONFIG_TLS_CIPHER_ALL, &CONFIG_TLS_CIPHER_CMD};
+	char **const not_empty[] = {&CONFIG_TLS_CONNECT, &CONFIG_TLS_ACCEPT, &CONFIG_TLS_CA_FILE, &CONFIG_TLS_CRL_FILE,
+			&CONFIG_TLS_SERVER_CERT_ISSUER, &CONFIG_TLS_SERVER_CERT_SUBJECT, &CONFIG_TLS_CERT_FILE,
+			&CONFIG_TLS_KEY_FILE, &CONFIG_TLS_PSK_IDENTITY, &CONFIG_TLS_PSK_FILE, &CONFIG_TLS_CIPHER_CERT13,
+			&CONFIG_TLS_CIPHER_PSK13, &CONFIG_TLS_CIPHER_ALL13, &CONFIG_TLS_CIPHER_CMD13, &CONFIG_TLS_CIPHER_CERT,
+			&CONFIG_TLS_CIPHER_PSK, &CONFIG_TLS_CIPHER_ALL, &CONFIG_TLS_CIPHER_CMD};
 
 	for (char **param : not_empty)
 		tvk_tls_parameter_not_empty(param);
@@ -275,15 +276,15 @@ void tvk_tls_validate_config(void)
 
 	// companions: the first given needs the second
 	char **const companions[][2] = {
-		{&CONFIG_TLS_CERT_FILE, &CONFIG_TLS_KEY_FILE},
-		{&CONFIG_TLS_KEY_FILE, &CONFIG_TLS_CERT_FILE},
-		{&CONFIG_TLS_CERT_FILE, &CONFIG_TLS_CA_FILE},
-		{&CONFIG_TLS_CA_FILE, &CONFIG_TLS_CERT_FILE},
-		{&CONFIG_TLS_CRL_FILE, &CONFIG_TLS_CERT_FILE},
-		{&CONFIG_TLS_SERVER_CERT_ISSUER, &CONFIG_TLS_CERT_FILE},
-		{&CONFIG_TLS_SERVER_CERT_SUBJECT, &CONFIG_TLS_CERT_FILE},
-		{&CONFIG_TLS_PSK_FILE, &CONFIG_TLS_PSK_IDENTITY},
-		{&CONFIG_TLS_PSK_IDENTITY, &CONFIG_TLS_PSK_FILE},
+			{&CONFIG_TLS_CERT_FILE, &CONFIG_TLS_KEY_FILE},
+			{&CONFIG_TLS_KEY_FILE, &CONFIG_TLS_CERT_FILE},
+			{&CONFIG_TLS_CERT_FILE, &CONFIG_TLS_CA_FILE},
+			{&CONFIG_TLS_CA_FILE, &CONFIG_TLS_CERT_FILE},
+			{&CONFIG_TLS_CRL_FILE, &CONFIG_TLS_CERT_FILE},
+			{&CONFIG_TLS_SERVER_CERT_ISSUER, &CONFIG_TLS_CERT_FILE},
+			{&CONFIG_TLS_SERVER_CERT_SUBJECT, &CONFIG_TLS_CERT_FILE},
+			{&CONFIG_TLS_PSK_FILE, &CONFIG_TLS_PSK_IDENTITY},
+			{&CONFIG_TLS_PSK_IDENTITY, &CONFIG_TLS_PSK_FILE},
 	};
 
 	for (const auto &pair : companions)
@@ -309,8 +310,7 @@ void tvk_tls_validate_config(void)
 
 		if (TVK_CONN_CERT == configured_tls_connect_mode && NULL == CONFIG_TLS_CERT_FILE)
 		{
-			tvk_tls_validation_error(TVK_TLS_VALIDATION_REQUIREMENT, &CONFIG_TLS_CONNECT,
-					&CONFIG_TLS_CERT_FILE);
+			tvk_tls_validation_error(TVK_TLS_VALIDATION_REQUIREMENT, &CONFIG_TLS_CONNECT, &CONFIG_TLS_CERT_FILE);
 		}
 
 		if (TVK_CONN_PSK == configured_tls_connect_mode && NULL == CONFIG_TLS_PSK_FILE)
@@ -344,14 +344,14 @@ void tvk_tls_validate_config(void)
 	{
 		if (NULL != CONFIG_TLS_CIPHER_PSK13 && NULL == CONFIG_TLS_PSK_IDENTITY)
 		{
-			tvk_tls_validation_error(TVK_TLS_VALIDATION_DEPENDENCY, &CONFIG_TLS_CIPHER_PSK13,
-					&CONFIG_TLS_PSK_IDENTITY);
+			tvk_tls_validation_error(
+					TVK_TLS_VALIDATION_DEPENDENCY, &CONFIG_TLS_CIPHER_PSK13, &CONFIG_TLS_PSK_IDENTITY);
 		}
 
 		if (NULL != CONFIG_TLS_CIPHER_PSK && NULL == CONFIG_TLS_PSK_IDENTITY)
 		{
-			tvk_tls_validation_error(TVK_TLS_VALIDATION_DEPENDENCY, &CONFIG_TLS_CIPHER_PSK,
-					&CONFIG_TLS_PSK_IDENTITY);
+			tvk_tls_validation_error(
+					TVK_TLS_VALIDATION_DEPENDENCY, &CONFIG_TLS_CIPHER_PSK, &CONFIG_TLS_PSK_IDENTITY);
 		}
 	}
 
@@ -360,14 +360,14 @@ void tvk_tls_validate_config(void)
 		char **const combined[] = {&CONFIG_TLS_CIPHER_ALL13, &CONFIG_TLS_CIPHER_ALL};
 		char **const command_line[] = {&CONFIG_TLS_CIPHER_CMD13, &CONFIG_TLS_CIPHER_CMD};
 
-		char **const (*given)[2] = is_agent ? &combined : &command_line;
+		char **const(*given)[2] = is_agent ? &combined : &command_line;
 
 		for (char **param : *given)
 		{
 			if (NULL != *param)
 			{
-				tvk_tls_validation_error2(TVK_TLS_VALIDATION_DEPENDENCY, param, &CONFIG_TLS_CERT_FILE,
-						&CONFIG_TLS_PSK_IDENTITY);
+				tvk_tls_validation_error2(
+						TVK_TLS_VALIDATION_DEPENDENCY, param, &CONFIG_TLS_CERT_FILE, &CONFIG_TLS_PSK_IDENTITY);
 			}
 		}
 	}

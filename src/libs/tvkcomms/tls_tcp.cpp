@@ -28,7 +28,7 @@ namespace
 // Puts a descriptor into non-blocking mode for one library call and back.
 class nonblocking_guard
 {
-public:
+  public:
 	explicit nonblocking_guard(int fd) : fd_(fd), flags_(fcntl(fd, F_GETFL))
 	{
 		if (-1 != flags_ && 0 == (flags_ & O_NONBLOCK))
@@ -44,7 +44,7 @@ public:
 	nonblocking_guard(const nonblocking_guard &) = delete;
 	nonblocking_guard &operator=(const nonblocking_guard &) = delete;
 
-private:
+  private:
 	int fd_;
 	int flags_;
 };
@@ -52,10 +52,10 @@ private:
 // The outcome of one library call carried to its end.
 struct tls_call_result
 {
-	int rc;         // the call's last result
-	int err;        // its SSL_get_error() code, SSL_ERROR_NONE when it completed
-	int sys_errno;  // errno right after the call
-	int timed_out;  // the alarm (or the time it had left) ended the call
+	int rc; // the call's last result
+	int err; // its SSL_get_error() code, SSL_ERROR_NONE when it completed
+	int sys_errno; // errno right after the call
+	int timed_out; // the alarm (or the time it had left) ended the call
 };
 
 // Waits until fd is ready for events, at most for the time left on the
@@ -188,11 +188,11 @@ bool tls_negotiated_psk(const SSL *ssl)
 
 	return NULL != cipher && NID_auth_psk == SSL_CIPHER_get_auth_nid(cipher);
 }
-}
+} // namespace
 
-/******************************************************************************
- * Distinguished names and the peer certificate                               *
- ******************************************************************************/
+// *****************************************************************************
+// Distinguished names and the peer certificate                               *
+// *****************************************************************************
 
 int tvk_x509_dn_gets(X509_NAME *dn, char *buf, size_t size, char **error)
 {
@@ -251,7 +251,8 @@ static void tvk_log_peer_cert(const char *function_name, const tvk_tls_context_t
 	else if (SUCCEED != tvk_x509_dn_gets(X509_get_subject_name(cert), subject, sizeof(subject), &error))
 		tarvik_log(LOGLEVEL_DEBUG, "%s() cannot obtain peer certificate subject: %s", function_name, error);
 	else
-		tarvik_log(LOGLEVEL_DEBUG, "%s() peer certificate issuer:\"%s\" subject:\"%s\"", function_name, issuer, subject);
+		tarvik_log(LOGLEVEL_DEBUG, "%s() peer certificate issuer:\"%s\" subject:\"%s\"", function_name, issuer,
+				subject);
 
 	tvk_free(error);
 	X509_free(cert);
@@ -259,8 +260,8 @@ static void tvk_log_peer_cert(const char *function_name, const tvk_tls_context_t
 
 // The server certificate's issuer and subject against the required texts
 // (a NULL or empty one is not checked): SUCCEED, or FAIL with *error.
-static int tvk_verify_issuer_subject(const tvk_tls_context_t *tls_ctx, const char *issuer, const char *subject,
-		char **error)
+static int tvk_verify_issuer_subject(
+		const tvk_tls_context_t *tls_ctx, const char *issuer, const char *subject, char **error)
 {
 	char tls_issuer[4097], tls_subject[4097];
 	int issuer_mismatch = 0, subject_mismatch = 0, ret = FAIL;
@@ -290,8 +291,10 @@ static int tvk_verify_issuer_subject(const tvk_tls_context_t *tls_ctx, const cha
 
 	if (0 != issuer_mismatch && 0 != subject_mismatch)
 	{
-		*error = tvk_dsprintf(*error, "issuer: peer: \"%s\", required: \"%s\", subject: peer: \"%s\", required:"
-				" \"%s\"", tls_issuer, issuer, tls_subject, subject);
+		*error = tvk_dsprintf(*error,
+				"issuer: peer: \"%s\", required: \"%s\", subject: peer: \"%s\", required:"
+				" \"%s\"",
+				tls_issuer, issuer, tls_subject, subject);
 	}
 	else if (0 != issuer_mismatch)
 		*error = tvk_dsprintf(*error, "issuer: peer: \"%s\", required: \"%s\"", tls_issuer, issuer);
@@ -320,7 +323,8 @@ int tvk_tls_get_attr_cert(const tvk_socket_t *s, tvk_tls_conn_attr_t *attr)
 
 	if (SUCCEED != tvk_x509_dn_gets(X509_get_issuer_name(cert), attr->issuer, sizeof(attr->issuer), &error))
 		tarvik_log(LOGLEVEL_WARNING, "error while getting issuer name: \"%s\"", error);
-	else if (SUCCEED != tvk_x509_dn_gets(X509_get_subject_name(cert), attr->subject, sizeof(attr->subject), &error))
+	else if (SUCCEED !=
+			tvk_x509_dn_gets(X509_get_subject_name(cert), attr->subject, sizeof(attr->subject), &error))
 		tarvik_log(LOGLEVEL_WARNING, "error while getting subject name: \"%s\"", error);
 	else
 		ret = SUCCEED;
@@ -375,12 +379,12 @@ int tvk_check_server_issuer_subject(tvk_socket_t *sock, char **error)
 	return SUCCEED;
 }
 
-/******************************************************************************
- * Handshakes                                                                 *
- ******************************************************************************/
+// *****************************************************************************
+// Handshakes                                                                 *
+// *****************************************************************************
 
-int tvk_tls_connect(tvk_socket_t *s, unsigned int tls_connect, const char *tls_arg1, const char *tls_arg2,
-		char **error)
+int tvk_tls_connect(
+		tvk_socket_t *s, unsigned int tls_connect, const char *tls_arg1, const char *tls_arg2, char **error)
 {
 	int ret = FAIL;
 	long verify_result = X509_V_OK;
@@ -482,8 +486,8 @@ int tvk_tls_connect(tvk_socket_t *s, unsigned int tls_connect, const char *tls_a
 
 		if (X509_V_OK != verify_result)
 		{
-			tvk_snprintf_alloc(error, &error_alloc, &error_offset, "%s: ",
-					X509_verify_cert_error_string(verify_result));
+			tvk_snprintf_alloc(
+					error, &error_alloc, &error_offset, "%s: ", X509_verify_cert_error_string(verify_result));
 		}
 
 		if (tls_peer_closed(r.err))
@@ -493,14 +497,16 @@ int tvk_tls_connect(tvk_socket_t *s, unsigned int tls_connect, const char *tls_a
 		}
 		else if (SSL_ERROR_ZERO_RETURN == r.err)
 		{
-			tvk_snprintf_alloc(error, &error_alloc, &error_offset, "TLS connection has been closed during"
+			tvk_snprintf_alloc(error, &error_alloc, &error_offset,
+					"TLS connection has been closed during"
 					" handshake");
 		}
 		else if (SSL_ERROR_SYSCALL == r.err)
 		{
 			if (0 != ERR_peek_error())
 			{
-				tvk_snprintf_alloc(error, &error_alloc, &error_offset, "SSL_connect() set result code to"
+				tvk_snprintf_alloc(error, &error_alloc, &error_offset,
+						"SSL_connect() set result code to"
 						" SSL_ERROR_SYSCALL:");
 				tls_append_errors(error, &error_alloc, &error_offset);
 			}
@@ -513,13 +519,16 @@ int tvk_tls_connect(tvk_socket_t *s, unsigned int tls_connect, const char *tls_a
 			}
 			else
 			{
-				tvk_snprintf_alloc(error, &error_alloc, &error_offset, "SSL_connect() returned undocumented"
-						" code %d", r.rc);
+				tvk_snprintf_alloc(error, &error_alloc, &error_offset,
+						"SSL_connect() returned undocumented"
+						" code %d",
+						r.rc);
 			}
 		}
 		else if (SSL_ERROR_SSL == r.err)
 		{
-			tvk_snprintf_alloc(error, &error_alloc, &error_offset, "SSL_connect() set result code to"
+			tvk_snprintf_alloc(error, &error_alloc, &error_offset,
+					"SSL_connect() set result code to"
 					" SSL_ERROR_SSL:");
 			tls_append_errors(error, &error_alloc, &error_offset);
 		}
@@ -607,7 +616,8 @@ int tvk_tls_accept(tvk_socket_t *s, unsigned int tls_accept, char **error)
 	{
 		if (NULL == (ctx = ctx_cert))
 		{
-			*error = tvk_strdup(*error, "not ready for certificate-based incoming connection: certificate not"
+			*error = tvk_strdup(*error,
+					"not ready for certificate-based incoming connection: certificate not"
 					" loaded");
 			goto out;
 		}
@@ -667,20 +677,22 @@ int tvk_tls_accept(tvk_socket_t *s, unsigned int tls_accept, char **error)
 
 		if (X509_V_OK != verify_result)
 		{
-			tvk_snprintf_alloc(error, &error_alloc, &error_offset, "%s: ",
-					X509_verify_cert_error_string(verify_result));
+			tvk_snprintf_alloc(
+					error, &error_alloc, &error_offset, "%s: ", X509_verify_cert_error_string(verify_result));
 		}
 
 		if (tls_peer_closed(r.err))
 		{
 			// its text would only repeat the words
 			ERR_clear_error();
-			tvk_snprintf_alloc(error, &error_alloc, &error_offset, "TLS connection has been closed during"
+			tvk_snprintf_alloc(error, &error_alloc, &error_offset,
+					"TLS connection has been closed during"
 					" handshake:");
 		}
 		else if (0 == r.rc)
 		{
-			tvk_snprintf_alloc(error, &error_alloc, &error_offset, "TLS connection has been closed during"
+			tvk_snprintf_alloc(error, &error_alloc, &error_offset,
+					"TLS connection has been closed during"
 					" handshake:");
 		}
 		else
@@ -735,9 +747,9 @@ out:
 	return ret;
 }
 
-/******************************************************************************
- * Transfer and close                                                         *
- ******************************************************************************/
+// *****************************************************************************
+// Transfer and close                                                         *
+// *****************************************************************************
 
 // One read or write: the bytes moved, or -1 with *error (also at the end of
 // the stream and whenever the alarm fired, even if data moved).
@@ -755,9 +767,8 @@ static ssize_t tls_transfer(tvk_socket_t *s, char *rbuf, const char *wbuf, size_
 	{
 		nonblocking_guard nb(s->socket);
 
-		r = tls_call(ssl, s->socket, false, [&]() {
-			return writing ? SSL_write(ssl, wbuf, num) : SSL_read(ssl, rbuf, num);
-		});
+		r = tls_call(ssl, s->socket, false,
+				[&]() { return writing ? SSL_write(ssl, wbuf, num) : SSL_read(ssl, rbuf, num); });
 	}
 
 	if (0 != r.timed_out || SUCCEED == tvk_alarm_timed_out())
@@ -776,8 +787,8 @@ static ssize_t tls_transfer(tvk_socket_t *s, char *rbuf, const char *wbuf, size_
 		return -1;
 	}
 
-	tvk_snprintf_alloc(error, &error_alloc, &error_offset, writing ? "TLS write set result code to %d:" :
-			"TLS read set result code to %d:", r.err);
+	tvk_snprintf_alloc(error, &error_alloc, &error_offset,
+			writing ? "TLS write set result code to %d:" : "TLS read set result code to %d:", r.err);
 	tls_append_errors(error, &error_alloc, &error_offset);
 
 	return -1;

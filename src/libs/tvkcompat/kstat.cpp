@@ -7,7 +7,7 @@
 #include <limits.h>
 #include <unistd.h>
 
-/* ---- root prefix ---- */
+// ---- root prefix ----
 
 static char *compat_root = NULL;
 
@@ -31,7 +31,7 @@ size_t lx_compat_path(char *buf, size_t size, const char *path)
 	return 0 > n ? 0 : (size_t)n;
 }
 
-/* ---- kernel statistics ---- */
+// ---- kernel statistics ----
 
 namespace
 {
@@ -52,8 +52,7 @@ struct kstat_rec
 	{
 		lx_cpu_stat_t cpu;
 		lx_vminfo_t vm;
-	}
-	data;
+	} data;
 };
 
 const char MODULE_CPU[] = "cpu_stat";
@@ -346,7 +345,7 @@ static void mark_served(lx_kstat_ctl_t *kc)
 		reinterpret_cast<kstat_rec *>(ksp)->served_gen = kc->kc_priv->snap_gen;
 }
 
-/* /proc/stat: builds the chain from its "cpuN" lines. */
+// /proc/stat: builds the chain from its "cpuN" lines.
 lx_kstat_ctl_t *lx_kstat_open(void)
 {
 	lx_kstat_ctl_t *kc = (lx_kstat_ctl_t *)tvk_calloc(NULL, 1, sizeof(lx_kstat_ctl_t));
@@ -396,8 +395,8 @@ int lx_kstat_close(lx_kstat_ctl_t *kc)
 	return 0;
 }
 
-/* /proc/stat: a new chain id when the set of "cpuN" lines differs from the
- * chain's records. */
+// /proc/stat: a new chain id when the set of "cpuN" lines differs from the
+// chain's records.
 lx_kid_t lx_kstat_chain_update(lx_kstat_ctl_t *kc)
 {
 	if (0 != take_snapshot(kc))
@@ -449,9 +448,9 @@ static lx_kid_t current_id(const lx_kstat_ctl_t *kc)
 	return 0 >= kc->kc_chain_id + 1 ? 1 : kc->kc_chain_id + 1;
 }
 
-/* /proc/stat, "cpuN" line of the record's CPU: see the header for the states.
- * One reading serves a round of reads of different CPUs; reading a CPU a
- * second time reads the file anew. */
+// /proc/stat, "cpuN" line of the record's CPU: see the header for the states.
+// One reading serves a round of reads of different CPUs; reading a CPU a
+// second time reads the file anew.
 static int read_cpu(lx_kstat_ctl_t *kc, kstat_rec *rec)
 {
 	lx_kstat_priv *priv = kc->kc_priv;
@@ -472,8 +471,8 @@ static int read_cpu(lx_kstat_ctl_t *kc, kstat_rec *rec)
 
 	if (0 < priv->snap_num)
 	{
-		found = (const cpu_line *)bsearch(&key, priv->snap, (size_t)priv->snap_num, sizeof(cpu_line),
-				cpu_line_compare);
+		found = (const cpu_line *)bsearch(
+				&key, priv->snap, (size_t)priv->snap_num, sizeof(cpu_line), cpu_line_compare);
 	}
 
 	if (NULL == found)
@@ -487,7 +486,7 @@ static int read_cpu(lx_kstat_ctl_t *kc, kstat_rec *rec)
 	return 0;
 }
 
-/* /proc/meminfo, "MemFree:" in KiB: added as pages to the accumulator. */
+// /proc/meminfo, "MemFree:" in KiB: added as pages to the accumulator.
 static int read_vminfo(const lx_kstat_ctl_t *kc, kstat_rec *rec)
 {
 	char path[PATH_MAX], line[256];

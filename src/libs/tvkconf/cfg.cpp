@@ -1,6 +1,6 @@
-/* Configuration file parser: "parameter=value" lines, '#' comments, includes
- * of files, directories and name patterns, and the configuration values the
- * three programs share. */
+// Configuration file parser: "parameter=value" lines, '#' comments, includes
+// of files, directories and name patterns, and the configuration values the
+// three programs share.
 
 #include "common.h"
 #include "cfg.h"
@@ -26,13 +26,13 @@ int CONFIG_ALLOW_ROOT = 0;
 #define TVK_CFG_LINE_BUF (TVK_CFG_MAX_LINE_LEN + 3)
 #define TVK_DEFAULT_SERVER_PORT 10051
 
-/* '*' matches any run of characters, everything else matches itself */
-static int	match_glob(const char *file, const char *pattern)
+// '*' matches any run of characters, everything else matches itself
+static int match_glob(const char *file, const char *pattern)
 {
-	const char	*q, *p = pattern;
-	size_t		len;
+	const char *q, *p = pattern;
+	size_t len;
 
-	/* the text before the first '*' must begin the name */
+	// the text before the first '*' must begin the name
 	if (NULL == (q = strchr(p, '*')))
 		return 0 == strcmp(file, p) ? SUCCEED : FAIL;
 
@@ -43,12 +43,12 @@ static int	match_glob(const char *file, const char *pattern)
 	file += len;
 	p = q + 1;
 
-	/* each piece between two '*' is taken at its first occurrence, which leaves
-	 * the most room for the pieces after it */
+	// each piece between two '*' is taken at its first occurrence, which leaves
+	// the most room for the pieces after it
 	while (NULL != (q = strchr(p, '*')))
 	{
-		std::string	piece(p, (size_t)(q - p));
-		const char	*found;
+		std::string piece(p, (size_t)(q - p));
+		const char *found;
 
 		if (NULL == (found = strstr(file, piece.c_str())))
 			return FAIL;
@@ -57,8 +57,8 @@ static int	match_glob(const char *file, const char *pattern)
 		p = q + 1;
 	}
 
-	/* the text after the last '*' must end the name, without overlapping what
-	 * the pieces before it consumed */
+	// the text after the last '*' must end the name, without overlapping what
+	// the pieces before it consumed
 	len = strlen(p);
 	if (strlen(file) < len)
 		return FAIL;
@@ -66,12 +66,12 @@ static int	match_glob(const char *file, const char *pattern)
 	return 0 == strcmp(file + strlen(file) - len, p) ? SUCCEED : FAIL;
 }
 
-/* Splits an Include value into the path and the name pattern (null when there
- * is none). */
-static int	parse_glob(const char *glob, std::string &path, std::string &pattern, int &has_pattern)
+// Splits an Include value into the path and the name pattern (null when there
+// is none).
+static int parse_glob(const char *glob, std::string &path, std::string &pattern, int &has_pattern)
 {
-	const char	*wildcard, *p;
-	size_t		trimmed = 0;
+	const char *wildcard, *p;
+	size_t trimmed = 0;
 
 	has_pattern = 0;
 
@@ -87,8 +87,8 @@ static int	parse_glob(const char *glob, std::string &path, std::string &pattern,
 			return FAIL;
 		}
 
-		/* a pattern needs an absolute directory: the including program's working
-		 * directory says nothing about where its configuration lives */
+		// a pattern needs an absolute directory: the including program's working
+		// directory says nothing about where its configuration lives
 		if ('/' != *glob)
 		{
 			tvk_error("%s: path should be absolute", glob);
@@ -109,25 +109,25 @@ static int	parse_glob(const char *glob, std::string &path, std::string &pattern,
 		trimmed++;
 	}
 
-	/* a trailing '/' asks for the directory's files */
+	// a trailing '/' asks for the directory's files
 	if (0 != trimmed && 0 == has_pattern)
 	{
 		pattern = "*";
 		has_pattern = 1;
 	}
 
-	/* "/", or a pattern right below the root */
+	// "/", or a pattern right below the root
 	if (path.empty() && (0 != trimmed || 0 != has_pattern))
 		path = "/";
 
 	return SUCCEED;
 }
 
-static int	parse_cfg_dir(const char *path, const char *pattern, struct cfg_line *cfg, int level, int strict)
+static int parse_cfg_dir(const char *path, const char *pattern, struct cfg_line *cfg, int level, int strict)
 {
-	DIR			*dir;
-	struct dirent		*d;
-	std::vector<std::string>	names;
+	DIR *dir;
+	struct dirent *d;
+	std::vector<std::string> names;
 
 	if (NULL == (dir = opendir(path)))
 	{
@@ -144,14 +144,14 @@ static int	parse_cfg_dir(const char *path, const char *pattern, struct cfg_line 
 		return FAIL;
 	}
 
-	/* name order, so which file's value wins does not depend on the file system */
-	std::sort(names.begin(), names.end(), [](const std::string &a, const std::string &b)
-			{ return strcmp(a.c_str(), b.c_str()) < 0; });
+	// name order, so which file's value wins does not depend on the file system
+	std::sort(names.begin(), names.end(),
+			[](const std::string &a, const std::string &b) { return strcmp(a.c_str(), b.c_str()) < 0; });
 
 	for (const std::string &name : names)
 	{
-		std::string	file = std::string(path) + "/" + name;
-		struct stat	sb;
+		std::string file = std::string(path) + "/" + name;
+		struct stat sb;
 
 		if (0 != stat(file.c_str(), &sb) || 0 == S_ISREG(sb.st_mode))
 			continue;
@@ -166,13 +166,13 @@ static int	parse_cfg_dir(const char *path, const char *pattern, struct cfg_line 
 	return SUCCEED;
 }
 
-/* The value of an Include line: a file, a directory or a directory with a name
- * pattern, parsed one level below the including file. */
-static int	parse_cfg_object(const char *cfg_file, struct cfg_line *cfg, int level, int strict)
+// The value of an Include line: a file, a directory or a directory with a name
+// pattern, parsed one level below the including file.
+static int parse_cfg_object(const char *cfg_file, struct cfg_line *cfg, int level, int strict)
 {
-	std::string	path, pattern;
-	int		has_pattern;
-	struct stat	sb;
+	std::string path, pattern;
+	int has_pattern;
+	struct stat sb;
 
 	if (SUCCEED != parse_glob(cfg_file, path, pattern, has_pattern))
 		return FAIL;
@@ -195,13 +195,13 @@ static int	parse_cfg_object(const char *cfg_file, struct cfg_line *cfg, int leve
 	return parse_cfg_dir(path.c_str(), 0 != has_pattern ? pattern.c_str() : NULL, cfg, level, strict);
 }
 
-/* Reads one line through its LF into buf (at most size - 1 bytes) the way
- * fgets() does, but returns the number of bytes read, so that a NUL byte in
- * the line cannot hide its length; 0 at the end of the file. */
-static size_t	read_cfg_line(FILE *file, char *buf, size_t size)
+// Reads one line through its LF into buf (at most size - 1 bytes) the way
+// fgets() does, but returns the number of bytes read, so that a NUL byte in
+// the line cannot hide its length; 0 at the end of the file.
+static size_t read_cfg_line(FILE *file, char *buf, size_t size)
 {
-	size_t	len = 0;
-	int	c;
+	size_t len = 0;
+	int c;
 
 	while (len < size - 1 && EOF != (c = getc(file)))
 	{
@@ -216,17 +216,17 @@ static size_t	read_cfg_line(FILE *file, char *buf, size_t size)
 	return len;
 }
 
-/* A line longer than the limit is accepted only when all that follows the
- * limit is its line end: LF, CR LF, or a CR that ends the file.  (The reader
- * stops early only at LF or at the end of the file, so a read of limit + 1
- * bytes ending with CR has met the end of the file.) */
-static int	cfg_line_length_ok(const char *line, size_t len)
+// A line longer than the limit is accepted only when all that follows the
+// limit is its line end: LF, CR LF, or a CR that ends the file.  (The reader
+// stops early only at LF or at the end of the file, so a read of limit + 1
+// bytes ending with CR has met the end of the file.)
+static int cfg_line_length_ok(const char *line, size_t len)
 {
 	if (TVK_CFG_MAX_LINE_LEN >= len)
 		return SUCCEED;
 
-	if (TVK_CFG_MAX_LINE_LEN + 1 == len && ('\n' == line[TVK_CFG_MAX_LINE_LEN] ||
-			'\r' == line[TVK_CFG_MAX_LINE_LEN]))
+	if (TVK_CFG_MAX_LINE_LEN + 1 == len &&
+			('\n' == line[TVK_CFG_MAX_LINE_LEN] || '\r' == line[TVK_CFG_MAX_LINE_LEN]))
 	{
 		return SUCCEED;
 	}
@@ -240,17 +240,17 @@ static int	cfg_line_length_ok(const char *line, size_t len)
 	return FAIL;
 }
 
-static int	set_cfg_value(struct cfg_line *row, const char *value)
+static int set_cfg_value(struct cfg_line *row, const char *value)
 {
-	tvk_uint64_t	var;
+	tvk_uint64_t var;
 
 	switch (row->type)
 	{
 		case CFG_TYPE_INT:
 		{
-			/* an int row never holds more than an int can, whatever its table says */
-			tvk_uint64_t	max = (0 == row->max || (tvk_uint64_t)INT_MAX < row->max) ?
-					(tvk_uint64_t)INT_MAX : row->max;
+			// an int row never holds more than an int can, whatever its table says
+			tvk_uint64_t max =
+					(0 == row->max || (tvk_uint64_t)INT_MAX < row->max) ? (tvk_uint64_t)INT_MAX : row->max;
 
 			if (SUCCEED != str2uint64(value, "KMGT", &var) || var < row->min || var > max)
 				return FAIL;
@@ -259,8 +259,7 @@ static int	set_cfg_value(struct cfg_line *row, const char *value)
 			break;
 		}
 		case CFG_TYPE_UINT64:
-			if (SUCCEED != str2uint64(value, "KMGT", &var) || var < row->min ||
-					(0 != row->max && var > row->max))
+			if (SUCCEED != str2uint64(value, "KMGT", &var) || var < row->min || (0 != row->max && var > row->max))
 			{
 				return FAIL;
 			}
@@ -272,8 +271,8 @@ static int	set_cfg_value(struct cfg_line *row, const char *value)
 			break;
 		case CFG_TYPE_STRING_LIST:
 		{
-			/* trimmed on a copy: another row of the same name may want the value as given */
-			char	*list = NULL;
+			// trimmed on a copy: another row of the same name may want the value as given
+			char *list = NULL;
 
 			list = tvk_strdup(list, value);
 			tvk_trim_str_list(list, ',');
@@ -289,8 +288,7 @@ static int	set_cfg_value(struct cfg_line *row, const char *value)
 			break;
 		case CFG_TYPE_CUSTOM:
 		{
-			cfg_custom_parameter_parser_t	parser = reinterpret_cast<cfg_custom_parameter_parser_t>(
-					row->variable);
+			cfg_custom_parameter_parser_t parser = reinterpret_cast<cfg_custom_parameter_parser_t>(row->variable);
 
 			if (NULL != parser && 0 != parser(value, row))
 				return FAIL;
@@ -304,11 +302,11 @@ static int	set_cfg_value(struct cfg_line *row, const char *value)
 	return SUCCEED;
 }
 
-static int	check_mandatory(const char *cfg_file, const struct cfg_line *cfg)
+static int check_mandatory(const char *cfg_file, const struct cfg_line *cfg)
 {
 	for (int i = 0; NULL != cfg[i].parameter; i++)
 	{
-		int	missing;
+		int missing;
 
 		if (1 != cfg[i].mandatory)
 			continue;
@@ -338,12 +336,12 @@ static int	check_mandatory(const char *cfg_file, const struct cfg_line *cfg)
 	return SUCCEED;
 }
 
-int	__parse_cfg_file(const char *cfg_file, struct cfg_line *cfg, int level, int optional, int strict)
+int __parse_cfg_file(const char *cfg_file, struct cfg_line *cfg, int level, int optional, int strict)
 {
-	FILE	*file;
-	char	line[TVK_CFG_LINE_BUF], *parameter, *value;
-	size_t	len;
-	int	lineno, ret = SUCCEED;
+	FILE *file;
+	char line[TVK_CFG_LINE_BUF], *parameter, *value;
+	size_t len;
+	int lineno, ret = SUCCEED;
 
 	if (++level > TVK_MAX_INCLUDE_LEVEL)
 	{
@@ -364,7 +362,7 @@ int	__parse_cfg_file(const char *cfg_file, struct cfg_line *cfg, int level, int 
 
 		for (lineno = 1; 0 != (len = read_cfg_line(file, line, sizeof(line))); lineno++)
 		{
-			int	found = 0;
+			int found = 0;
 
 			if (SUCCEED != cfg_line_length_ok(line, len))
 			{
@@ -382,8 +380,7 @@ int	__parse_cfg_file(const char *cfg_file, struct cfg_line *cfg, int level, int 
 
 			if (SUCCEED != tvk_is_utf8(line))
 			{
-				tvk_error("non-UTF-8 character at line %d \"%s\" in config file \"%s\"", lineno, line,
-						cfg_file);
+				tvk_error("non-UTF-8 character at line %d \"%s\" in config file \"%s\"", lineno, line, cfg_file);
 				ret = FAIL;
 				break;
 			}
@@ -393,7 +390,8 @@ int	__parse_cfg_file(const char *cfg_file, struct cfg_line *cfg, int level, int 
 			if (NULL == (value = strchr(line, '=')))
 			{
 				tvk_error("invalid entry \"%s\" (not following \"parameter=value\" notation) in config"
-						" file \"%s\", line %d", line, cfg_file, lineno);
+						  " file \"%s\", line %d",
+						line, cfg_file, lineno);
 				ret = FAIL;
 				break;
 			}
@@ -423,13 +421,12 @@ int	__parse_cfg_file(const char *cfg_file, struct cfg_line *cfg, int level, int 
 
 				found = 1;
 
-				tarvik_log(LOGLEVEL_DEBUG, "accepted configuration parameter: '%s' = '%s'",
-						parameter, value);
+				tarvik_log(LOGLEVEL_DEBUG, "accepted configuration parameter: '%s' = '%s'", parameter, value);
 
 				if (SUCCEED != set_cfg_value(&cfg[i], value))
 				{
-					tvk_error("wrong value of \"%s\" in config file \"%s\", line %d",
-							cfg[i].parameter, cfg_file, lineno);
+					tvk_error("wrong value of \"%s\" in config file \"%s\", line %d", cfg[i].parameter, cfg_file,
+							lineno);
 					ret = FAIL;
 					break;
 				}
@@ -440,8 +437,7 @@ int	__parse_cfg_file(const char *cfg_file, struct cfg_line *cfg, int level, int 
 
 			if (0 == found && 0 != strict)
 			{
-				tvk_error("unknown parameter \"%s\" in config file \"%s\", line %d", parameter,
-						cfg_file, lineno);
+				tvk_error("unknown parameter \"%s\" in config file \"%s\", line %d", parameter, cfg_file, lineno);
 				ret = FAIL;
 				break;
 			}
@@ -459,7 +455,7 @@ int	__parse_cfg_file(const char *cfg_file, struct cfg_line *cfg, int level, int 
 	return check_mandatory(cfg_file, cfg);
 }
 
-int	parse_cfg_file(const char *cfg_file, struct cfg_line *cfg, int optional, int strict)
+int parse_cfg_file(const char *cfg_file, struct cfg_line *cfg, int optional, int strict)
 {
 	if (SUCCEED != __parse_cfg_file(cfg_file, cfg, 0, optional, strict))
 		exit(EXIT_FAILURE);
@@ -467,19 +463,19 @@ int	parse_cfg_file(const char *cfg_file, struct cfg_line *cfg, int optional, int
 	return SUCCEED;
 }
 
-void	tvk_set_data_destination_hosts(char *active_hosts, add_serveractive_host_f cb)
+void tvk_set_data_destination_hosts(char *active_hosts, add_serveractive_host_f cb)
 {
-	char	*l = active_hosts, *r;
+	char *l = active_hosts, *r;
 
 	do
 	{
-		char		*host = NULL;
-		unsigned short	port;
+		char *host = NULL;
+		unsigned short port;
 
 		if (NULL != (r = strchr(l, ',')))
 			*r = '\0';
 
-		/* an empty element would give a destination without a host */
+		// an empty element would give a destination without a host
 		if ('\0' == *l || ':' == *l ||
 				SUCCEED != parse_serveractive_element(l, &host, &port, TVK_DEFAULT_SERVER_PORT))
 		{
@@ -490,7 +486,8 @@ void	tvk_set_data_destination_hosts(char *active_hosts, add_serveractive_host_f 
 		if (FAIL == cb(host, port))
 		{
 			tvk_error("error parsing the \"ServerActive\" parameter: address \"%s\" specified more than"
-					" once", l);
+					  " once",
+					l);
 			tvk_free(host);
 			exit(EXIT_FAILURE);
 		}
@@ -502,28 +499,27 @@ void	tvk_set_data_destination_hosts(char *active_hosts, add_serveractive_host_f 
 			*r = ',';
 			l = r + 1;
 		}
-	}
-	while (NULL != r);
+	} while (NULL != r);
 }
 
-int	check_cfg_feature_int(const char *parameter, int value, const char *feature)
+int check_cfg_feature_int(const char *parameter, int value, const char *feature)
 {
 	if (0 != value)
 	{
-		tvk_error("\"%s\" configuration parameter cannot be used: Tarvik %s was compiled without %s",
-				parameter, get_program_type_string(program_type), feature);
+		tvk_error("\"%s\" configuration parameter cannot be used: Tarvik %s was compiled without %s", parameter,
+				get_program_type_string(program_type), feature);
 		return FAIL;
 	}
 
 	return SUCCEED;
 }
 
-int	check_cfg_feature_str(const char *parameter, const char *value, const char *feature)
+int check_cfg_feature_str(const char *parameter, const char *value, const char *feature)
 {
 	if (NULL != value)
 	{
-		tvk_error("\"%s\" configuration parameter cannot be used: Tarvik %s was compiled without %s",
-				parameter, get_program_type_string(program_type), feature);
+		tvk_error("\"%s\" configuration parameter cannot be used: Tarvik %s was compiled without %s", parameter,
+				get_program_type_string(program_type), feature);
 		return FAIL;
 	}
 

@@ -64,8 +64,7 @@ int deadline_left_ms(const deadline_t *deadline)
 		return -1;
 
 	clock_gettime(CLOCK_MONOTONIC, &now);
-	left_ns = (long long)(deadline->at.tv_sec - now.tv_sec) * 1000000000LL +
-			(deadline->at.tv_nsec - now.tv_nsec);
+	left_ns = (long long)(deadline->at.tv_sec - now.tv_sec) * 1000000000LL + (deadline->at.tv_nsec - now.tv_nsec);
 
 	if (0 >= left_ns)
 		return 0;
@@ -129,7 +128,7 @@ struct fd_guard
 	}
 };
 
-}	// namespace
+} // namespace
 
 // One change of the child's state; options may add WNOHANG.
 static pid_t waitpid_once(pid_t pid, int *status, int options)
@@ -178,8 +177,7 @@ pid_t tvk_waitpid(pid_t pid, int *status)
 		}
 
 		log_child_change(__func__, result);
-	}
-	while (!child_ended(result));
+	} while (!child_ended(result));
 
 	if (NULL != status)
 		*status = result;
@@ -436,8 +434,8 @@ static int execute_read(int fd, const deadline_t *deadline, char **buffer, size_
 	}
 }
 
-int tvk_execute(const char *command, char **output, char *error, size_t max_error_len, int timeout,
-		unsigned char flag)
+int tvk_execute(
+		const char *command, char **output, char *error, size_t max_error_len, int timeout, unsigned char flag)
 {
 	size_t buffer_alloc = EXECUTE_BUFFER_INIT, buffer_offset = 0;
 	char *buffer;
@@ -540,8 +538,7 @@ int tvk_execute_nowait(const char *command)
 	// adopted by init and never becomes a zombie of the agent
 	if (-1 == (pid = tvk_fork()))
 	{
-		tarvik_log(LOGLEVEL_WARNING, "second fork() failed for executing [%s]: %s", command,
-				tvk_strerror(errno));
+		tarvik_log(LOGLEVEL_WARNING, "second fork() failed for executing [%s]: %s", command, tvk_strerror(errno));
 		_exit(EXIT_SUCCESS);
 	}
 

@@ -1,34 +1,34 @@
-/* JSON builder, the JSON error text, and navigation over validated text. */
+// JSON builder, the JSON error text, and navigation over validated text.
 
 #include "common.h"
 #include "tvkjson.h"
 
 #include <math.h>
 
-/* a null builder is a programming error that must stop the process in every build type */
+// a null builder is a programming error that must stop the process in every build type
 #undef NDEBUG
 #include <assert.h>
 
-static char	tvk_json_strerror_message[255];
+static char tvk_json_strerror_message[255];
 
-const char	*tvk_json_strerror(void)
+const char *tvk_json_strerror(void)
 {
 	return tvk_json_strerror_message;
 }
 
-void	tvk_set_json_strerror(const char *fmt, ...)
+void tvk_set_json_strerror(const char *fmt, ...)
 {
-	va_list	args;
-	size_t	len;
+	va_list args;
+	size_t len;
 
 	va_start(args, fmt);
 	len = tvk_vsnprintf(tvk_json_strerror_message, sizeof(tvk_json_strerror_message), fmt, args);
 	va_end(args);
 
-	/* a text cut at the buffer's end must not end in the middle of a UTF-8 sequence */
+	// a text cut at the buffer's end must not end in the middle of a UTF-8 sequence
 	if (sizeof(tvk_json_strerror_message) - 1 == len)
 	{
-		size_t	idx = len - 1;
+		size_t idx = len - 1;
 
 		while (0 < idx && 0x80 == ((unsigned char)tvk_json_strerror_message[idx] & 0xc0))
 			idx--;
@@ -38,11 +38,11 @@ void	tvk_set_json_strerror(const char *fmt, ...)
 	}
 }
 
-/******************************************************************************
- * builder                                                                    *
- ******************************************************************************/
+// *****************************************************************************
+// builder                                                                    *
+// *****************************************************************************
 
-static void	__tvk_json_realloc(struct tvk_json *j, size_t need)
+static void __tvk_json_realloc(struct tvk_json *j, size_t need)
 {
 	if (NULL == j->buffer)
 	{
@@ -79,7 +79,7 @@ static void	__tvk_json_realloc(struct tvk_json *j, size_t need)
 		j->buffer = (char *)tvk_realloc(j->buffer, j->buffer_allocated);
 }
 
-static void	tvk_json_setempty(struct tvk_json *j)
+static void tvk_json_setempty(struct tvk_json *j)
 {
 	j->buffer_offset = 0;
 	j->buffer_size = 0;
@@ -88,7 +88,7 @@ static void	tvk_json_setempty(struct tvk_json *j)
 	*j->buffer = '\0';
 }
 
-void	tvk_json_init(struct tvk_json *j, size_t allocate)
+void tvk_json_init(struct tvk_json *j, size_t allocate)
 {
 	assert(j);
 
@@ -104,7 +104,7 @@ void	tvk_json_init(struct tvk_json *j, size_t allocate)
 	tvk_json_addobject(j, NULL);
 }
 
-void	tvk_json_initarray(struct tvk_json *j, size_t allocate)
+void tvk_json_initarray(struct tvk_json *j, size_t allocate)
 {
 	assert(j);
 
@@ -120,7 +120,7 @@ void	tvk_json_initarray(struct tvk_json *j, size_t allocate)
 	tvk_json_addarray(j, NULL);
 }
 
-void	tvk_json_clean(struct tvk_json *j)
+void tvk_json_clean(struct tvk_json *j)
 {
 	assert(j);
 
@@ -128,7 +128,7 @@ void	tvk_json_clean(struct tvk_json *j)
 	tvk_json_addobject(j, NULL);
 }
 
-void	tvk_json_cleanarray(struct tvk_json *j)
+void tvk_json_cleanarray(struct tvk_json *j)
 {
 	assert(j);
 
@@ -136,7 +136,7 @@ void	tvk_json_cleanarray(struct tvk_json *j)
 	tvk_json_addarray(j, NULL);
 }
 
-void	tvk_json_free(struct tvk_json *j)
+void tvk_json_free(struct tvk_json *j)
 {
 	assert(j);
 
@@ -146,8 +146,8 @@ void	tvk_json_free(struct tvk_json *j)
 	j->buffer = NULL;
 }
 
-/* the letter that follows the backslash for bytes with a two-character escape, else 0 */
-static char	json_short_escape(unsigned char c)
+// the letter that follows the backslash for bytes with a two-character escape, else 0
+static char json_short_escape(unsigned char c)
 {
 	switch (c)
 	{
@@ -170,10 +170,10 @@ static char	json_short_escape(unsigned char c)
 	}
 }
 
-static size_t	__tvk_json_stringsize(const char *string, tvk_json_type_t type)
+static size_t __tvk_json_stringsize(const char *string, tvk_json_type_t type)
 {
-	size_t		len = 0;
-	const unsigned char	*sptr;
+	size_t len = 0;
+	const unsigned char *sptr;
 
 	if (NULL == string)
 		return 4;
@@ -194,18 +194,18 @@ static size_t	__tvk_json_stringsize(const char *string, tvk_json_type_t type)
 	return len;
 }
 
-static char	tvk_num2hex(unsigned char c)
+static char tvk_num2hex(unsigned char c)
 {
 	if (c >= 10)
-		return (char)(c + 0x57);	/* a-f */
+		return (char)(c + 0x57); // a-f
 
-	return (char)(c + 0x30);		/* 0-9 */
+	return (char)(c + 0x30); // 0-9
 }
 
-static char	*__tvk_json_insstring(char *p, const char *string, tvk_json_type_t type)
+static char *__tvk_json_insstring(char *p, const char *string, tvk_json_type_t type)
 {
-	const unsigned char	*sptr;
-	char			esc;
+	const unsigned char *sptr;
+	char esc;
 
 	if (NULL == string)
 	{
@@ -242,10 +242,10 @@ static char	*__tvk_json_insstring(char *p, const char *string, tvk_json_type_t t
 	return p;
 }
 
-void	tvk_json_escape(char **string)
+void tvk_json_escape(char **string)
 {
-	size_t	size;
-	char	*buffer = NULL;
+	size_t size;
+	char *buffer = NULL;
 
 	if (NULL == *string)
 	{
@@ -262,10 +262,10 @@ void	tvk_json_escape(char **string)
 	*string = buffer;
 }
 
-/* opens room for len bytes at the insertion point and returns where they go */
-static char	*tvk_json_make_room(struct tvk_json *j, size_t len)
+// opens room for len bytes at the insertion point and returns where they go
+static char *tvk_json_make_room(struct tvk_json *j, size_t len)
 {
-	char	*p;
+	char *p;
 
 	__tvk_json_realloc(j, j->buffer_size + len + 1);
 
@@ -276,10 +276,10 @@ static char	*tvk_json_make_room(struct tvk_json *j, size_t len)
 	return p;
 }
 
-/* the comma and the name that precede every element */
-static size_t	tvk_json_prefix_size(const struct tvk_json *j, const char *name)
+// the comma and the name that precede every element
+static size_t tvk_json_prefix_size(const struct tvk_json *j, const char *name)
 {
-	size_t	len = 0;
+	size_t len = 0;
 
 	if (TVK_JSON_COMMA == j->status)
 		len++;
@@ -290,7 +290,7 @@ static size_t	tvk_json_prefix_size(const struct tvk_json *j, const char *name)
 	return len;
 }
 
-static char	*tvk_json_write_prefix(const struct tvk_json *j, char *p, const char *name)
+static char *tvk_json_write_prefix(const struct tvk_json *j, char *p, const char *name)
 {
 	if (TVK_JSON_COMMA == j->status)
 		*p++ = ',';
@@ -304,9 +304,9 @@ static char	*tvk_json_write_prefix(const struct tvk_json *j, char *p, const char
 	return p;
 }
 
-static void	__tvk_json_addobject(struct tvk_json *j, const char *name, int object)
+static void __tvk_json_addobject(struct tvk_json *j, const char *name, int object)
 {
-	char	*p;
+	char *p;
 
 	assert(j);
 
@@ -321,19 +321,19 @@ static void	__tvk_json_addobject(struct tvk_json *j, const char *name, int objec
 	j->level++;
 }
 
-void	tvk_json_addobject(struct tvk_json *j, const char *name)
+void tvk_json_addobject(struct tvk_json *j, const char *name)
 {
 	__tvk_json_addobject(j, name, 1);
 }
 
-void	tvk_json_addarray(struct tvk_json *j, const char *name)
+void tvk_json_addarray(struct tvk_json *j, const char *name)
 {
 	__tvk_json_addobject(j, name, 0);
 }
 
-void	tvk_json_addstring(struct tvk_json *j, const char *name, const char *string, tvk_json_type_t type)
+void tvk_json_addstring(struct tvk_json *j, const char *name, const char *string, tvk_json_type_t type)
 {
-	char	*p;
+	char *p;
 
 	assert(j);
 
@@ -345,28 +345,28 @@ void	tvk_json_addstring(struct tvk_json *j, const char *name, const char *string
 	j->status = TVK_JSON_COMMA;
 }
 
-void	tvk_json_adduint64(struct tvk_json *j, const char *name, tvk_uint64_t value)
+void tvk_json_adduint64(struct tvk_json *j, const char *name, tvk_uint64_t value)
 {
-	char	buffer[21];
+	char buffer[21];
 
 	tvk_snprintf(buffer, sizeof(buffer), "%llu", (unsigned long long)value);
 	tvk_json_addstring(j, name, buffer, TVK_JSON_TYPE_INT);
 }
 
-void	tvk_json_addint64(struct tvk_json *j, const char *name, tvk_int64_t value)
+void tvk_json_addint64(struct tvk_json *j, const char *name, tvk_int64_t value)
 {
-	char	buffer[21];
+	char buffer[21];
 
 	tvk_snprintf(buffer, sizeof(buffer), "%lld", (long long)value);
 	tvk_json_addstring(j, name, buffer, TVK_JSON_TYPE_INT);
 }
 
-void	tvk_json_addfloat(struct tvk_json *j, const char *name, double value)
+void tvk_json_addfloat(struct tvk_json *j, const char *name, double value)
 {
-	/* room for the longest "%.17g" text: sign, 17 digits, point and a three-digit exponent */
-	char	buffer[32];
+	// room for the longest "%.17g" text: sign, 17 digits, point and a three-digit exponent
+	char buffer[32];
 
-	/* JSON has no text for infinities and NaN */
+	// JSON has no text for infinities and NaN
 	if (0 == isfinite(value))
 	{
 		tvk_json_addstring(j, name, NULL, TVK_JSON_TYPE_INT);
@@ -377,10 +377,10 @@ void	tvk_json_addfloat(struct tvk_json *j, const char *name, double value)
 	tvk_json_addstring(j, name, buffer, TVK_JSON_TYPE_INT);
 }
 
-void	tvk_json_addraw(struct tvk_json *j, const char *name, const char *data)
+void tvk_json_addraw(struct tvk_json *j, const char *name, const char *data)
 {
-	size_t	len_data;
-	char	*p;
+	size_t len_data;
+	char *p;
 
 	assert(j);
 
@@ -398,7 +398,7 @@ void	tvk_json_addraw(struct tvk_json *j, const char *name, const char *data)
 	j->status = TVK_JSON_COMMA;
 }
 
-int	tvk_json_close(struct tvk_json *j)
+int tvk_json_close(struct tvk_json *j)
 {
 	if (1 >= j->level)
 	{
@@ -413,16 +413,16 @@ int	tvk_json_close(struct tvk_json *j)
 	return SUCCEED;
 }
 
-/******************************************************************************
- * navigation                                                                 *
- ******************************************************************************/
+// *****************************************************************************
+// navigation                                                                 *
+// *****************************************************************************
 
-static int	json_is_whitespace(char c)
+static int json_is_whitespace(char c)
 {
 	return ' ' == c || '\t' == c || '\r' == c || '\n' == c;
 }
 
-static const char	*json_skip_whitespace(const char *p)
+static const char *json_skip_whitespace(const char *p)
 {
 	while (json_is_whitespace(*p))
 		p++;
@@ -430,10 +430,10 @@ static const char	*json_skip_whitespace(const char *p)
 	return p;
 }
 
-int	tvk_json_open(const char *buffer, struct tvk_json_parse *jp)
+int tvk_json_open(const char *buffer, struct tvk_json_parse *jp)
 {
-	char		*error = NULL;
-	tvk_int64_t	len;
+	char *error = NULL;
+	tvk_int64_t len;
 
 	buffer = json_skip_whitespace(buffer);
 
@@ -461,10 +461,10 @@ int	tvk_json_open(const char *buffer, struct tvk_json_parse *jp)
 	return SUCCEED;
 }
 
-const char	*__tvk_json_rbracket(const char *p)
+const char *__tvk_json_rbracket(const char *p)
 {
-	int	level = 0, state = 0;	/* state 1: inside a string */
-	char	lbracket, rbracket;
+	int level = 0, state = 0; // state 1: inside a string
+	char lbracket, rbracket;
 
 	if (NULL == p || ('{' != *p && '[' != *p))
 		return NULL;
@@ -499,9 +499,9 @@ const char	*__tvk_json_rbracket(const char *p)
 	return NULL;
 }
 
-int	tvk_json_object_is_empty(const struct tvk_json_parse *jp)
+int tvk_json_object_is_empty(const struct tvk_json_parse *jp)
 {
-	const char	*p;
+	const char *p;
 
 	for (p = jp->start + 1; p < jp->end; p++)
 	{
@@ -512,9 +512,9 @@ int	tvk_json_object_is_empty(const struct tvk_json_parse *jp)
 	return SUCCEED;
 }
 
-const char	*tvk_json_next(const struct tvk_json_parse *jp, const char *p)
+const char *tvk_json_next(const struct tvk_json_parse *jp, const char *p)
 {
-	int	level = 0, state = 0;	/* state 1: inside a string */
+	int level = 0, state = 0; // state 1: inside a string
 
 	if (NULL == p)
 	{
@@ -559,7 +559,7 @@ const char	*tvk_json_next(const struct tvk_json_parse *jp, const char *p)
 	return NULL;
 }
 
-tvk_json_type_t	__tvk_json_type(const char *p)
+tvk_json_type_t __tvk_json_type(const char *p)
 {
 	if ('"' == *p)
 		return TVK_JSON_TYPE_STRING;
@@ -581,7 +581,7 @@ tvk_json_type_t	__tvk_json_type(const char *p)
 	return TVK_JSON_TYPE_UNKNOWN;
 }
 
-unsigned int	tvk_hex2num(char c)
+unsigned int tvk_hex2num(char c)
 {
 	if ('0' <= c && c <= '9')
 		return (unsigned int)(c - '0');
@@ -593,26 +593,26 @@ unsigned int	tvk_hex2num(char c)
 	return 0;
 }
 
-static unsigned int	json_hex4(const char *p)
+static unsigned int json_hex4(const char *p)
 {
 	return (tvk_hex2num(p[0]) << 12) | (tvk_hex2num(p[1]) << 8) | (tvk_hex2num(p[2]) << 4) | tvk_hex2num(p[3]);
 }
 
-/******************************************************************************
- *                                                                            *
- * Purpose: decodes the \u escape whose 'u' is at *p into UTF-8 bytes         *
- *                                                                            *
- * Return value: the number of bytes written, 0 when the escape cannot be     *
- *               decoded; *p is left at the last character of the escape      *
- *                                                                            *
- * Comments: \u0000 is refused: a NUL inside the decoded text would silently  *
- *           cut it for every caller that reads it as a C string              *
- *                                                                            *
- ******************************************************************************/
-static size_t	json_decode_unicode(const char **p, unsigned char *out)
+// *****************************************************************************
+// *
+// Purpose: decodes the \u escape whose 'u' is at *p into UTF-8 bytes         *
+// *
+// Return value: the number of bytes written, 0 when the escape cannot be     *
+// decoded; *p is left at the last character of the escape      *
+// *
+// Comments: \u0000 is refused: a NUL inside the decoded text would silently  *
+// cut it for every caller that reads it as a C string              *
+// *
+// *****************************************************************************
+static size_t json_decode_unicode(const char **p, unsigned char *out)
 {
-	const char	*ptr = *p;
-	unsigned int	u, low, cp;
+	const char *ptr = *p;
+	unsigned int u, low, cp;
 
 	if (SUCCEED != tvk_is_valid_json_hex(ptr + 1))
 		return 0;
@@ -647,7 +647,7 @@ static size_t	json_decode_unicode(const char **p, unsigned char *out)
 		return 3;
 	}
 
-	/* a low surrogate cannot come first */
+	// a low surrogate cannot come first
 	if (0xdc00 <= u)
 		return 0;
 
@@ -669,12 +669,12 @@ static size_t	json_decode_unicode(const char **p, unsigned char *out)
 	return 4;
 }
 
-/* decodes the quoted string at p into out; the position after the closing quote, or null */
-static const char	*tvk_json_copy_string(const char *p, char *out, size_t size)
+// decodes the quoted string at p into out; the position after the closing quote, or null
+static const char *tvk_json_copy_string(const char *p, char *out, size_t size)
 {
-	char		*start = out;
-	unsigned char	bytes[4];
-	size_t		n = 1;
+	char *start = out;
+	unsigned char bytes[4];
+	size_t n = 1;
 
 	if (0 == size)
 		return NULL;
@@ -722,7 +722,7 @@ static const char	*tvk_json_copy_string(const char *p, char *out, size_t size)
 			}
 		}
 
-		/* keep room for the terminating NUL */
+		// keep room for the terminating NUL
 		if ((size_t)(out - start) + n >= size)
 			return NULL;
 
@@ -734,7 +734,7 @@ static const char	*tvk_json_copy_string(const char *p, char *out, size_t size)
 	return NULL;
 }
 
-static const char	*tvk_json_copy_unquoted_value(const char *p, size_t len, char *out, size_t size)
+static const char *tvk_json_copy_unquoted_value(const char *p, size_t len, char *out, size_t size)
 {
 	if (size < len + 1)
 		return NULL;
@@ -745,10 +745,10 @@ static const char	*tvk_json_copy_unquoted_value(const char *p, size_t len, char 
 	return p + len;
 }
 
-const char	*tvk_json_decodevalue(const char *p, char *string, size_t size, tvk_json_type_t *type)
+const char *tvk_json_decodevalue(const char *p, char *string, size_t size, tvk_json_type_t *type)
 {
-	tvk_int64_t	len;
-	tvk_json_type_t	type_local;
+	tvk_int64_t len;
+	tvk_json_type_t type_local;
 
 	switch (type_local = __tvk_json_type(p))
 	{
@@ -786,9 +786,9 @@ const char	*tvk_json_decodevalue(const char *p, char *string, size_t size, tvk_j
 	return p + len;
 }
 
-const char	*tvk_json_decodevalue_dyn(const char *p, char **string, size_t *string_alloc, tvk_json_type_t *type)
+const char *tvk_json_decodevalue_dyn(const char *p, char **string, size_t *string_alloc, tvk_json_type_t *type)
 {
-	tvk_int64_t	len;
+	tvk_int64_t len;
 
 	switch (__tvk_json_type(p))
 	{
@@ -803,7 +803,7 @@ const char	*tvk_json_decodevalue_dyn(const char *p, char **string, size_t *strin
 	if (0 == (len = json_parse_value(p, NULL)))
 		return NULL;
 
-	/* a decoded value is never longer than its text */
+	// a decoded value is never longer than its text
 	if (*string_alloc <= (size_t)len)
 	{
 		*string_alloc = (size_t)len + 1;
@@ -813,8 +813,8 @@ const char	*tvk_json_decodevalue_dyn(const char *p, char **string, size_t *strin
 	return tvk_json_decodevalue(p, *string, *string_alloc, type);
 }
 
-const char	*tvk_json_next_value(const struct tvk_json_parse *jp, const char *p, char *string, size_t len,
-		tvk_json_type_t *type)
+const char *tvk_json_next_value(
+		const struct tvk_json_parse *jp, const char *p, char *string, size_t len, tvk_json_type_t *type)
 {
 	if (NULL == (p = tvk_json_next(jp, p)))
 		return NULL;
@@ -825,8 +825,8 @@ const char	*tvk_json_next_value(const struct tvk_json_parse *jp, const char *p, 
 	return p;
 }
 
-const char	*tvk_json_next_value_dyn(const struct tvk_json_parse *jp, const char *p, char **string,
-		size_t *string_alloc, tvk_json_type_t *type)
+const char *tvk_json_next_value_dyn(
+		const struct tvk_json_parse *jp, const char *p, char **string, size_t *string_alloc, tvk_json_type_t *type)
 {
 	if (NULL == (p = tvk_json_next(jp, p)))
 		return NULL;
@@ -837,7 +837,7 @@ const char	*tvk_json_next_value_dyn(const struct tvk_json_parse *jp, const char 
 	return p;
 }
 
-const char	*tvk_json_pair_next(const struct tvk_json_parse *jp, const char *p, char *name, size_t len)
+const char *tvk_json_pair_next(const struct tvk_json_parse *jp, const char *p, char *name, size_t len)
 {
 	if (NULL == (p = tvk_json_next(jp, p)))
 		return NULL;
@@ -856,10 +856,10 @@ const char	*tvk_json_pair_next(const struct tvk_json_parse *jp, const char *p, c
 	return json_skip_whitespace(p + 1);
 }
 
-const char	*tvk_json_pair_by_name(const struct tvk_json_parse *jp, const char *name)
+const char *tvk_json_pair_by_name(const struct tvk_json_parse *jp, const char *name)
 {
-	char		buffer[2048];
-	const char	*p = NULL;
+	char buffer[2048];
+	const char *p = NULL;
 
 	while (NULL != (p = tvk_json_pair_next(jp, p, buffer, sizeof(buffer))))
 	{
@@ -872,10 +872,10 @@ const char	*tvk_json_pair_by_name(const struct tvk_json_parse *jp, const char *n
 	return NULL;
 }
 
-int	tvk_json_value_by_name(const struct tvk_json_parse *jp, const char *name, char *string, size_t len,
-		tvk_json_type_t *type)
+int tvk_json_value_by_name(
+		const struct tvk_json_parse *jp, const char *name, char *string, size_t len, tvk_json_type_t *type)
 {
-	const char	*p;
+	const char *p;
 
 	if (NULL == (p = tvk_json_pair_by_name(jp, name)))
 		return FAIL;
@@ -886,10 +886,10 @@ int	tvk_json_value_by_name(const struct tvk_json_parse *jp, const char *name, ch
 	return SUCCEED;
 }
 
-int	tvk_json_value_by_name_dyn(const struct tvk_json_parse *jp, const char *name, char **string,
+int tvk_json_value_by_name_dyn(const struct tvk_json_parse *jp, const char *name, char **string,
 		size_t *string_alloc, tvk_json_type_t *type)
 {
-	const char	*p;
+	const char *p;
 
 	if (NULL == (p = tvk_json_pair_by_name(jp, name)))
 		return FAIL;
@@ -900,9 +900,9 @@ int	tvk_json_value_by_name_dyn(const struct tvk_json_parse *jp, const char *name
 	return SUCCEED;
 }
 
-int	tvk_json_brackets_open(const char *p, struct tvk_json_parse *jp)
+int tvk_json_brackets_open(const char *p, struct tvk_json_parse *jp)
 {
-	const char	*end;
+	const char *end;
 
 	if (NULL == (end = __tvk_json_rbracket(p)))
 	{
@@ -916,9 +916,9 @@ int	tvk_json_brackets_open(const char *p, struct tvk_json_parse *jp)
 	return SUCCEED;
 }
 
-int	tvk_json_brackets_by_name(const struct tvk_json_parse *jp, const char *name, struct tvk_json_parse *out)
+int tvk_json_brackets_by_name(const struct tvk_json_parse *jp, const char *name, struct tvk_json_parse *out)
 {
-	const char	*p;
+	const char *p;
 
 	if (NULL == (p = tvk_json_pair_by_name(jp, name)))
 		return FAIL;
@@ -929,10 +929,10 @@ int	tvk_json_brackets_by_name(const struct tvk_json_parse *jp, const char *name,
 	return SUCCEED;
 }
 
-int	tvk_json_count(const struct tvk_json_parse *jp)
+int tvk_json_count(const struct tvk_json_parse *jp)
 {
-	int		num = 0;
-	const char	*p = NULL;
+	int num = 0;
+	const char *p = NULL;
 
 	while (NULL != (p = tvk_json_next(jp, p)))
 		num++;

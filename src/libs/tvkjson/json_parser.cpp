@@ -1,12 +1,12 @@
-/* Strict JSON validator: checks a whole text once, so navigation can then walk it without checks. */
+// Strict JSON validator: checks a whole text once, so navigation can then walk it without checks.
 
 #include "common.h"
 #include "tvkjson.h"
 
-static tvk_int64_t	json_parse_value_level(const char *start, char **error, int level);
+static tvk_int64_t json_parse_value_level(const char *start, char **error, int level);
 
-/* stores the message, with the rest of the text from ptr when a position is known; always 0 */
-static tvk_int64_t	json_error(const char *message, const char *ptr, char **error)
+// stores the message, with the rest of the text from ptr when a position is known; always 0
+static tvk_int64_t json_error(const char *message, const char *ptr, char **error)
 {
 	if (NULL != error)
 	{
@@ -19,12 +19,12 @@ static tvk_int64_t	json_error(const char *message, const char *ptr, char **error
 	return 0;
 }
 
-static int	json_is_whitespace(char c)
+static int json_is_whitespace(char c)
 {
 	return ' ' == c || '\t' == c || '\r' == c || '\n' == c;
 }
 
-static const char	*json_skip_whitespace(const char *p)
+static const char *json_skip_whitespace(const char *p)
 {
 	while (json_is_whitespace(*p))
 		p++;
@@ -32,14 +32,14 @@ static const char	*json_skip_whitespace(const char *p)
 	return p;
 }
 
-static int	json_is_digit(char c)
+static int json_is_digit(char c)
 {
 	return '0' <= c && c <= '9';
 }
 
-int	tvk_is_valid_json_hex(const char *p)
+int tvk_is_valid_json_hex(const char *p)
 {
-	int	i;
+	int i;
 
 	for (i = 0; i < 4; i++, p++)
 	{
@@ -50,10 +50,10 @@ int	tvk_is_valid_json_hex(const char *p)
 	return SUCCEED;
 }
 
-/* start is at the opening quote */
-static tvk_int64_t	json_parse_string(const char *start, char **error)
+// start is at the opening quote
+static tvk_int64_t json_parse_string(const char *start, char **error)
 {
-	const char	*ptr = start + 1;
+	const char *ptr = start + 1;
 
 	while ('"' != *ptr)
 	{
@@ -62,7 +62,7 @@ static tvk_int64_t	json_parse_string(const char *start, char **error)
 
 		if ('\\' == *ptr)
 		{
-			const char	*escape_start = ptr;
+			const char *escape_start = ptr;
 
 			switch (*++ptr)
 			{
@@ -78,8 +78,7 @@ static tvk_int64_t	json_parse_string(const char *start, char **error)
 				case 'u':
 					if (SUCCEED != tvk_is_valid_json_hex(ptr + 1))
 					{
-						return json_error("invalid escape sequence in string", escape_start,
-								error);
+						return json_error("invalid escape sequence in string", escape_start, error);
 					}
 					ptr += 4;
 					break;
@@ -98,9 +97,9 @@ static tvk_int64_t	json_parse_string(const char *start, char **error)
 	return ptr - start + 1;
 }
 
-static tvk_int64_t	json_parse_literal(const char *start, const char *text, char **error)
+static tvk_int64_t json_parse_literal(const char *start, const char *text, char **error)
 {
-	const char	*ptr = start;
+	const char *ptr = start;
 
 	for (; '\0' != *text; ptr++, text++)
 	{
@@ -111,11 +110,11 @@ static tvk_int64_t	json_parse_literal(const char *start, const char *text, char 
 	return ptr - start;
 }
 
-static tvk_int64_t	json_parse_number(const char *start, char **error)
+static tvk_int64_t json_parse_number(const char *start, char **error)
 {
-	const char	*ptr = start;
-	char		first_digit = '\0';
-	int		point = 0, digits = 0;
+	const char *ptr = start;
+	char first_digit = '\0';
+	int point = 0, digits = 0;
 
 	if ('-' == *ptr)
 		ptr++;
@@ -168,11 +167,11 @@ static tvk_int64_t	json_parse_number(const char *start, char **error)
 	return ptr - start;
 }
 
-/* level counts the containers already open around start, which is at '{' */
-static tvk_int64_t	json_parse_object(const char *start, char **error, int level)
+// level counts the containers already open around start, which is at '{'
+static tvk_int64_t json_parse_object(const char *start, char **error, int level)
 {
-	const char	*ptr;
-	tvk_int64_t	len;
+	const char *ptr;
+	tvk_int64_t len;
 
 	if (TVK_JSON_MAX_DEPTH <= level)
 		return json_error("nesting of objects and arrays is deeper than 64 levels", start, error);
@@ -215,11 +214,11 @@ static tvk_int64_t	json_parse_object(const char *start, char **error, int level)
 	return ptr - start + 1;
 }
 
-/* level counts the containers already open around start, which is at '[' */
-static tvk_int64_t	json_parse_array(const char *start, char **error, int level)
+// level counts the containers already open around start, which is at '['
+static tvk_int64_t json_parse_array(const char *start, char **error, int level)
 {
-	const char	*ptr;
-	tvk_int64_t	len;
+	const char *ptr;
+	tvk_int64_t len;
 
 	if (TVK_JSON_MAX_DEPTH <= level)
 		return json_error("nesting of objects and arrays is deeper than 64 levels", start, error);
@@ -251,10 +250,10 @@ static tvk_int64_t	json_parse_array(const char *start, char **error, int level)
 	return ptr - start + 1;
 }
 
-static tvk_int64_t	json_parse_value_level(const char *start, char **error, int level)
+static tvk_int64_t json_parse_value_level(const char *start, char **error, int level)
 {
-	const char	*ptr = json_skip_whitespace(start);
-	tvk_int64_t	len;
+	const char *ptr = json_skip_whitespace(start);
+	tvk_int64_t len;
 
 	switch (*ptr)
 	{
@@ -301,15 +300,15 @@ static tvk_int64_t	json_parse_value_level(const char *start, char **error, int l
 	return ptr - start + len;
 }
 
-tvk_int64_t	json_parse_value(const char *start, char **error)
+tvk_int64_t json_parse_value(const char *start, char **error)
 {
 	return json_parse_value_level(start, error, 0);
 }
 
-tvk_int64_t	tvk_json_validate(const char *start, char **error)
+tvk_int64_t tvk_json_validate(const char *start, char **error)
 {
-	const char	*ptr = json_skip_whitespace(start);
-	tvk_int64_t	len;
+	const char *ptr = json_skip_whitespace(start);
+	tvk_int64_t len;
 
 	switch (*ptr)
 	{

@@ -115,8 +115,8 @@ const char *strerror_from_system(unsigned long error)
 // "%6li:%.4d%.2d%.2d:%.2d%.2d%.2d.%03ld " of the current time
 static void write_prefix(FILE *f, const struct tm *tm, long ms)
 {
-	fprintf(f, "%6li:%.4d%.2d%.2d:%.2d%.2d%.2d.%03ld ", tvk_get_thread_id(), tm->tm_year + 1900,
-			tm->tm_mon + 1, tm->tm_mday, tm->tm_hour, tm->tm_min, tm->tm_sec, ms);
+	fprintf(f, "%6li:%.4d%.2d%.2d:%.2d%.2d%.2d.%03ld ", tvk_get_thread_id(), tm->tm_year + 1900, tm->tm_mon + 1,
+			tm->tm_mday, tm->tm_hour, tm->tm_min, tm->tm_sec, ms);
 }
 
 int tvk_redirect_stdio(const char *filename)
@@ -195,11 +195,12 @@ static void rotate_log(const char *filename)
 				tvk_get_time(&tm, &milliseconds, NULL);
 
 				write_prefix(log_file, &tm, milliseconds);
-				fprintf(log_file, "cannot rename log file \"%s\" to \"%s\": %s\n", filename,
-						filename_old.c_str(), tvk_strerror(rename_errno));
+				fprintf(log_file, "cannot rename log file \"%s\" to \"%s\": %s\n", filename, filename_old.c_str(),
+						tvk_strerror(rename_errno));
 
 				write_prefix(log_file, &tm, milliseconds);
-				fprintf(log_file, "Logfile \"%s\" size reached configured limit LogFileSize but"
+				fprintf(log_file,
+						"Logfile \"%s\" size reached configured limit LogFileSize but"
 						" moving it to \"%s\" failed. The logfile was truncated.\n",
 						filename, filename_old.c_str());
 
@@ -262,10 +263,9 @@ int tarvik_open_log(int type, int level, const char *filename, char **error)
 			{
 				const char *name;
 				int facility;
-			}
-			facilities[] = {{"local0", LOG_LOCAL0}, {"local1", LOG_LOCAL1}, {"local2", LOG_LOCAL2},
-					{"local3", LOG_LOCAL3}, {"local4", LOG_LOCAL4}, {"local5", LOG_LOCAL5},
-					{"local6", LOG_LOCAL6}, {"local7", LOG_LOCAL7}};
+			} facilities[] = {{"local0", LOG_LOCAL0}, {"local1", LOG_LOCAL1}, {"local2", LOG_LOCAL2},
+					{"local3", LOG_LOCAL3}, {"local4", LOG_LOCAL4}, {"local5", LOG_LOCAL5}, {"local6", LOG_LOCAL6},
+					{"local7", LOG_LOCAL7}};
 
 			facility = -1;
 
@@ -304,8 +304,7 @@ int tarvik_open_log(int type, int level, const char *filename, char **error)
 
 		if (NULL == (log_file = fopen(filename, "a+e")))
 		{
-			*error = tvk_dsprintf(*error, "unable to open log file [%s]: %s", filename,
-					tvk_strerror(errno));
+			*error = tvk_dsprintf(*error, "unable to open log file [%s]: %s", filename, tvk_strerror(errno));
 			return FAIL;
 		}
 
@@ -496,7 +495,8 @@ int tvk_validate_log_parameters(TVK_TASK_EX *task)
 	if (LOGTYPE_CONSOLE == CONFIG_LOG_TYPE && 0 == (task->flags & TASK_FLAG_FOREGROUND) &&
 			TVK_TASK_START == task->task)
 	{
-		tarvik_log(LOGLEVEL_CRITICAL, "\"LogType\" \"console\" parameter can only be used with the"
+		tarvik_log(LOGLEVEL_CRITICAL,
+				"\"LogType\" \"console\" parameter can only be used with the"
 				" -f (--foreground) command line option");
 		return FAIL;
 	}
@@ -594,6 +594,7 @@ void tvk_backtrace(void)
 void tvk_this_should_never_happen(const char *filename, const char *function, int line)
 {
 	tvk_error("ERROR [file and function: <%s,%s>, revision:%s, line:%d] Something impossible has just"
-			" happened.", filename, function, TVK_REVISION, line);
+			  " happened.",
+			filename, function, TVK_REVISION, line);
 	tvk_backtrace();
 }

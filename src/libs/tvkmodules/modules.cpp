@@ -27,8 +27,7 @@ const char *loader_error(void)
 }
 
 // A stale error text must not be taken for the one of this lookup.
-template <typename F>
-F lookup(void *lib, const char *symbol)
+template <typename F> F lookup(void *lib, const char *symbol)
 {
 	dlerror();
 
@@ -36,8 +35,7 @@ F lookup(void *lib, const char *symbol)
 }
 
 // Appends {module, cb} to a list ended by an entry whose module is null.
-template <typename E, typename F>
-void add_history_cb(E **list, F E::*field, tvk_module_t *module, F cb)
+template <typename E, typename F> void add_history_cb(E **list, F E::*field, tvk_module_t *module, F cb)
 {
 	int n = 0;
 
@@ -60,8 +58,8 @@ void register_history_cbs(tvk_module_t *module, const TVK_HISTORY_WRITE_CBS *cbs
 {
 	if (NULL != cbs->history_float_cb)
 	{
-		add_history_cb(&history_float_cbs, &tvk_history_float_cb_t::history_float_cb, module,
-				cbs->history_float_cb);
+		add_history_cb(
+				&history_float_cbs, &tvk_history_float_cb_t::history_float_cb, module, cbs->history_float_cb);
 	}
 
 	if (NULL != cbs->history_integer_cb)
@@ -72,20 +70,18 @@ void register_history_cbs(tvk_module_t *module, const TVK_HISTORY_WRITE_CBS *cbs
 
 	if (NULL != cbs->history_string_cb)
 	{
-		add_history_cb(&history_string_cbs, &tvk_history_string_cb_t::history_string_cb, module,
-				cbs->history_string_cb);
+		add_history_cb(
+				&history_string_cbs, &tvk_history_string_cb_t::history_string_cb, module, cbs->history_string_cb);
 	}
 
 	if (NULL != cbs->history_text_cb)
 	{
-		add_history_cb(&history_text_cbs, &tvk_history_text_cb_t::history_text_cb, module,
-				cbs->history_text_cb);
+		add_history_cb(&history_text_cbs, &tvk_history_text_cb_t::history_text_cb, module, cbs->history_text_cb);
 	}
 
 	if (NULL != cbs->history_log_cb)
 	{
-		add_history_cb(&history_log_cbs, &tvk_history_log_cb_t::history_log_cb, module,
-				cbs->history_log_cb);
+		add_history_cb(&history_log_cbs, &tvk_history_log_cb_t::history_log_cb, module, cbs->history_log_cb);
 	}
 }
 
@@ -99,8 +95,8 @@ int register_items(void *lib, const char *name, int timeout)
 
 	if (NULL == (func_list = lookup<TVK_METRIC *(*)(void)>(lib, "tvk_module_item_list")))
 	{
-		tarvik_log(LOGLEVEL_DEBUG, "cannot find \"tvk_module_item_list()\" function in module \"%s\": %s",
-				name, loader_error());
+		tarvik_log(LOGLEVEL_DEBUG, "cannot find \"tvk_module_item_list()\" function in module \"%s\": %s", name,
+				loader_error());
 		return SUCCEED;
 	}
 
@@ -121,8 +117,8 @@ int register_items(void *lib, const char *name, int timeout)
 
 	if (NULL == (func_timeout = lookup<void (*)(int)>(lib, "tvk_module_item_timeout")))
 	{
-		tarvik_log(LOGLEVEL_DEBUG, "cannot find \"tvk_module_item_timeout()\" function in module \"%s\": %s",
-				name, loader_error());
+		tarvik_log(LOGLEVEL_DEBUG, "cannot find \"tvk_module_item_timeout()\" function in module \"%s\": %s", name,
+				loader_error());
 	}
 	else
 		func_timeout(timeout);
@@ -188,8 +184,8 @@ int load_module(const char *path, const char *name, int timeout)
 
 	if (NULL == (func_init = lookup<int (*)(void)>(lib, "tvk_module_init")))
 	{
-		tarvik_log(LOGLEVEL_DEBUG, "cannot find \"tvk_module_init()\" function in module \"%s\": %s",
-				name, loader_error());
+		tarvik_log(LOGLEVEL_DEBUG, "cannot find \"tvk_module_init()\" function in module \"%s\": %s", name,
+				loader_error());
 	}
 	else if (0 != func_init())
 	{
@@ -224,7 +220,7 @@ fail:
 	return FAIL;
 }
 
-}	// namespace
+} // namespace
 
 int tvk_module_compare_func(const void *d1, const void *d2)
 {
@@ -264,8 +260,8 @@ int tvk_load_modules(const char *path, char **file_names, int timeout, int verbo
 			if (0 != i)
 				tvk_strcpy_alloc(&buffer, &buffer_alloc, &buffer_offset, ", ");
 
-			tvk_strcpy_alloc(&buffer, &buffer_alloc, &buffer_offset,
-					static_cast<tvk_module_t *>(modules.values[i])->name);
+			tvk_strcpy_alloc(
+					&buffer, &buffer_alloc, &buffer_offset, static_cast<tvk_module_t *>(modules.values[i])->name);
 		}
 
 		tarvik_log(LOGLEVEL_WARNING, "loaded modules: %s", TVK_NULL2EMPTY_STR(buffer));

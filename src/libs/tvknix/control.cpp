@@ -2,7 +2,7 @@
 #include "common.h"
 #include "control.h"
 
-#define TVK_RTC_LOG_LEVEL_OPT_LEN 18 /* strlen ("log_level_increase") */
+#define TVK_RTC_LOG_LEVEL_OPT_LEN 18 // strlen ("log_level_increase")
 
 #define TVK_RTC_MAX_TARGET 65535
 #define TVK_RTC_MAX_SLOW_QUERIES 3600000
@@ -127,8 +127,8 @@ static void split_number(unsigned int value, unsigned int *scope, unsigned int *
 
 // The commands of the server and proxy kinds; FAIL after printing, or SUCCEED
 // with *command 0 when opt is none of them.
-static int parse_server_proxy_options(const char *opt, unsigned char prog_type, unsigned int *command,
-		unsigned int *scope, unsigned int *data)
+static int parse_server_proxy_options(
+		const char *opt, unsigned char prog_type, unsigned int *command, unsigned int *scope, unsigned int *data)
 {
 	if (0 == strcmp(opt, "config_cache_reload"))
 	{
@@ -171,8 +171,7 @@ static int parse_server_proxy_options(const char *opt, unsigned char prog_type, 
 			const char *name;
 			unsigned int section;
 			int server_only;
-		}
-		sections[] = {{"historycache", TVK_DIAGINFO_HISTORYCACHE, 0},
+		} sections[] = {{"historycache", TVK_DIAGINFO_HISTORYCACHE, 0},
 				{"preprocessing", TVK_DIAGINFO_PREPROCESSING, 0}, {"locks", TVK_DIAGINFO_LOCKS, 0},
 				{"valuecache", TVK_DIAGINFO_VALUECACHE, 1}, {"lld", TVK_DIAGINFO_LLD, 1},
 				{"alerting", TVK_DIAGINFO_ALERTING, 1}};

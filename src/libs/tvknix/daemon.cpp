@@ -62,8 +62,7 @@ static void sigusr_send_to(pid_t pid, int flags, const char *type_name)
 
 	if (NULL != type_name)
 	{
-		tarvik_log(LOGLEVEL_DEBUG, "the signal was redirected to \"%s\" process pid:%d", type_name,
-				(int)pid);
+		tarvik_log(LOGLEVEL_DEBUG, "the signal was redirected to \"%s\" process pid:%d", type_name, (int)pid);
 	}
 	else
 		tarvik_log(LOGLEVEL_DEBUG, "the signal was redirected to process pid:%d", (int)pid);
@@ -110,8 +109,8 @@ static void tvk_signal_process_by_type(int proc_type, int proc_num, int flags)
 		tarvik_log(LOGLEVEL_ERROR, "cannot redirect signal: \"%s\" process does not exist", type_name);
 	else
 	{
-		tarvik_log(LOGLEVEL_ERROR, "cannot redirect signal: \"%s #%d\" process does not exist", type_name,
-				proc_num);
+		tarvik_log(
+				LOGLEVEL_ERROR, "cannot redirect signal: \"%s #%d\" process does not exist", type_name, proc_num);
 	}
 }
 
@@ -133,8 +132,7 @@ static void tvk_signal_process_by_pid(int pid, int flags)
 
 	if (0 != pid && 0 == found)
 	{
-		tarvik_log(LOGLEVEL_ERROR, "cannot redirect signal: process pid:%d is not a Tarvik child process",
-				pid);
+		tarvik_log(LOGLEVEL_ERROR, "cannot redirect signal: process pid:%d is not a Tarvik child process", pid);
 	}
 }
 
@@ -146,8 +144,7 @@ static void common_sigusr_handler(int flags)
 		case RTC_LOG_LEVEL_INCREASE:
 			if (SUCCEED == tarvik_increase_log_level())
 			{
-				tarvik_log(LOGLEVEL_INFO, "log level has been increased to %s",
-						tarvik_get_log_level_string());
+				tarvik_log(LOGLEVEL_INFO, "log level has been increased to %s", tarvik_get_log_level_string());
 			}
 			else
 				tarvik_log(LOGLEVEL_INFO, "cannot increase log level: maximum level has been already set");
@@ -155,8 +152,7 @@ static void common_sigusr_handler(int flags)
 		case RTC_LOG_LEVEL_DECREASE:
 			if (SUCCEED == tarvik_decrease_log_level())
 			{
-				tarvik_log(LOGLEVEL_INFO, "log level has been decreased to %s",
-						tarvik_get_log_level_string());
+				tarvik_log(LOGLEVEL_INFO, "log level has been decreased to %s", tarvik_get_log_level_string());
 			}
 			else
 				tarvik_log(LOGLEVEL_INFO, "cannot decrease log level: minimum level has been already set");
@@ -178,8 +174,10 @@ static void common_sigusr_handler(int flags)
 
 			if (SUCCEED == tarvik_set_log_slow_queries(value))
 			{
-				tarvik_log(LOGLEVEL_INFO, "log queries level, affects all processes if target is not"
-						" specified: %i", value);
+				tarvik_log(LOGLEVEL_INFO,
+						"log queries level, affects all processes if target is not"
+						" specified: %i",
+						value);
 			}
 			else
 				tarvik_log(LOGLEVEL_INFO, "cannot set log slow queries");
@@ -213,8 +211,8 @@ void user1_signal_handler(int sig, siginfo_t *siginfo, void *context)
 
 	flags = NULL == siginfo ? -1 : siginfo->si_value.sival_int;
 
-	tarvik_log(LOGLEVEL_DEBUG, "Got signal [signal:%d(%s),sender_pid:%d,sender_uid:%d,value_int:%d(0x%08x)].",
-			sig, get_signal_name(sig), NULL == siginfo ? -1 : (int)siginfo->si_pid,
+	tarvik_log(LOGLEVEL_DEBUG, "Got signal [signal:%d(%s),sender_pid:%d,sender_uid:%d,value_int:%d(0x%08x)].", sig,
+			get_signal_name(sig), NULL == siginfo ? -1 : (int)siginfo->si_pid,
 			NULL == siginfo ? -1 : (int)siginfo->si_uid, flags, (unsigned int)flags);
 
 	if (sig_parent_pid != (int)getpid())
@@ -255,7 +253,8 @@ void user1_signal_handler(int sig, siginfo_t *siginfo, void *context)
 		case RTC_CONFIG_CACHE_RELOAD:
 			if (0 != (program_type & PROGRAM_BIT_PROXY_PASSIVE))
 			{
-				tarvik_log(LOGLEVEL_WARNING, "forced reloading of the configuration cache cannot be"
+				tarvik_log(LOGLEVEL_WARNING,
+						"forced reloading of the configuration cache cannot be"
 						" performed for a passive proxy");
 			}
 			else
@@ -357,8 +356,8 @@ static void pipe_signal_handler(int sig, siginfo_t *siginfo, void *context)
 		tarvik_log(LOGLEVEL_DEBUG, "received [signal:%d(%s)] with NULL context", sig, get_signal_name(sig));
 	}
 
-	tarvik_log(LOGLEVEL_DEBUG, "Got signal [signal:%d(%s),sender_pid:%d]. Ignoring ...", sig,
-			get_signal_name(sig), NULL == siginfo ? -1 : (int)siginfo->si_pid);
+	tarvik_log(LOGLEVEL_DEBUG, "Got signal [signal:%d(%s),sender_pid:%d]. Ignoring ...", sig, get_signal_name(sig),
+			NULL == siginfo ? -1 : (int)siginfo->si_pid);
 }
 
 void daemon_stop(void)

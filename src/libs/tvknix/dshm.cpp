@@ -9,8 +9,8 @@
 
 #define SHM_ATTACH_FAILED ((void *)-1)
 
-int tvk_dshm_create(tvk_dshm_t *shm, size_t shm_size, tvk_mutex_name_t mutex, tvk_shm_copy_func_t copy_func,
-		char **errmsg)
+int tvk_dshm_create(
+		tvk_dshm_t *shm, size_t shm_size, tvk_mutex_name_t mutex, tvk_shm_copy_func_t copy_func, char **errmsg)
 {
 	int ret = FAIL;
 

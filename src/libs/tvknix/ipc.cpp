@@ -12,8 +12,8 @@ int tvk_shm_create(size_t size)
 
 	if (-1 == (shm_id = shmget(IPC_PRIVATE, size, IPC_CREAT | IPC_EXCL | 0600)))
 	{
-		tarvik_log(LOGLEVEL_CRITICAL, "cannot allocate shared memory of size %llu: %s",
-				(unsigned long long)size, tvk_strerror(errno));
+		tarvik_log(LOGLEVEL_CRITICAL, "cannot allocate shared memory of size %llu: %s", (unsigned long long)size,
+				tvk_strerror(errno));
 		return -1;
 	}
 

@@ -52,8 +52,8 @@ int create_pid_file(const char *pidfile)
 
 	if (-1 == fcntl(fd, F_SETLK, &fl))
 	{
-		tvk_error("Is this process already running? Could not lock PID file [%s]: %s", pidfile,
-				tvk_strerror(errno));
+		tvk_error(
+				"Is this process already running? Could not lock PID file [%s]: %s", pidfile, tvk_strerror(errno));
 		close(fd);
 		return FAIL;
 	}

@@ -32,8 +32,7 @@ static void fatal_signal_handler(int sig, siginfo_t *siginfo, void *context)
 	log_missing_info(sig, siginfo, context);
 
 	tarvik_log(LOGLEVEL_CRITICAL, "Got signal [signal:%d(%s),reason:%d,refaddr:%p]. Crashing ...", sig,
-			get_signal_name(sig), SIG_CHECKED_FIELD(siginfo, si_code),
-			NULL == siginfo ? NULL : siginfo->si_addr);
+			get_signal_name(sig), SIG_CHECKED_FIELD(siginfo, si_code), NULL == siginfo ? NULL : siginfo->si_addr);
 	tvk_log_fatal_info(context, FATAL_INFO_REGISTERS | FATAL_INFO_BACKTRACE | FATAL_INFO_MEMORY_MAP);
 	tvk_tls_free_on_signal();
 
@@ -45,8 +44,7 @@ static void metric_thread_signal_handler(int sig, siginfo_t *siginfo, void *cont
 	log_missing_info(sig, siginfo, context);
 
 	tarvik_log(LOGLEVEL_CRITICAL, "Got signal [signal:%d(%s),reason:%d,refaddr:%p]. Crashing ...", sig,
-			get_signal_name(sig), SIG_CHECKED_FIELD(siginfo, si_code),
-			NULL == siginfo ? NULL : siginfo->si_addr);
+			get_signal_name(sig), SIG_CHECKED_FIELD(siginfo, si_code), NULL == siginfo ? NULL : siginfo->si_addr);
 	tvk_log_fatal_info(context, FATAL_INFO_REGISTERS | FATAL_INFO_BACKTRACE);
 	tvk_tls_free_on_signal();
 

@@ -1,29 +1,29 @@
-/* Regular expressions over PCRE, output templates, global expressions and
- * wildcards. */
+// Regular expressions over PCRE, output templates, global expressions and
+// wildcards.
 
 #include "common.h"
 #include "log.h"
 #include "tvkregexp.h"
 
-#define TVK_REGEXP_MATCH_LIMIT		1000000
-#define TVK_REGEXP_GROUPS_MAX		10	/* groups matches_buff holds */
-#define TVK_REGEXP_MAX_RECURSION	100000	/* stacks above 80 MB and unlimited ones */
-#define TVK_REGEXP_DEFAULT_RECURSION	10000	/* when the stack limit cannot be read */
+#define TVK_REGEXP_MATCH_LIMIT 1000000
+#define TVK_REGEXP_GROUPS_MAX 10 // groups matches_buff holds
+#define TVK_REGEXP_MAX_RECURSION 100000 // stacks above 80 MB and unlimited ones
+#define TVK_REGEXP_DEFAULT_RECURSION 10000 // when the stack limit cannot be read
 
-/* the one-entry compile cache of regexp_prepare */
-static tvk_regexp_t	*curr_regexp = NULL;
-static char		*curr_pattern = NULL;
-static int		curr_flags = 0;
+// the one-entry compile cache of regexp_prepare
+static tvk_regexp_t *curr_regexp = NULL;
+static char *curr_pattern = NULL;
+static int curr_flags = 0;
 
-static int	matches_buff[TVK_REGEXP_GROUPS_MAX * 3];
+static int matches_buff[TVK_REGEXP_GROUPS_MAX * 3];
 
-/* computed on the first match of the process */
-static int	recursion_limit = 0;
+// computed on the first match of the process
+static int recursion_limit = 0;
 
-int	tvk_regexp_recursion_limit(const struct rlimit *stack_limit)
+int tvk_regexp_recursion_limit(const struct rlimit *stack_limit)
 {
-	/* PCRE recurses on the machine stack; about 800 bytes per level keeps a
-	 * pathological pattern from exhausting it */
+	// PCRE recurses on the machine stack; about 800 bytes per level keeps a
+	// pathological pattern from exhausting it
 	if (NULL == stack_limit)
 		return TVK_REGEXP_DEFAULT_RECURSION;
 
@@ -33,14 +33,14 @@ int	tvk_regexp_recursion_limit(const struct rlimit *stack_limit)
 	return TVK_REGEXP_MAX_RECURSION;
 }
 
-int	regexp_compile(const char *pattern, int flags, tvk_regexp_t **regexp, const char **err_msg_static)
+int regexp_compile(const char *pattern, int flags, tvk_regexp_t **regexp, const char **err_msg_static)
 {
-	const char	*error = NULL;
-	int		error_offset = -1;
-	pcre		*pcre_regexp;
-	pcre_extra	*extra;
+	const char *error = NULL;
+	int error_offset = -1;
+	pcre *pcre_regexp;
+	pcre_extra *extra;
 
-	/* a back reference needs the groups numbered, whatever the caller asked for */
+	// a back reference needs the groups numbered, whatever the caller asked for
 	if (0 != (flags & PCRE_NO_AUTO_CAPTURE))
 	{
 		for (const char *p = pattern; '\0' != *p; p++)
@@ -93,17 +93,17 @@ int	regexp_compile(const char *pattern, int flags, tvk_regexp_t **regexp, const 
 	return SUCCEED;
 }
 
-int	tvk_regexp_compile(const char *pattern, tvk_regexp_t **regexp, const char **err_msg_static)
+int tvk_regexp_compile(const char *pattern, tvk_regexp_t **regexp, const char **err_msg_static)
 {
 	return regexp_compile(pattern, PCRE_MULTILINE | PCRE_NO_AUTO_CAPTURE, regexp, err_msg_static);
 }
 
-int	tvk_regexp_compile_ext(const char *pattern, tvk_regexp_t **regexp, int flags, const char **err_msg_static)
+int tvk_regexp_compile_ext(const char *pattern, tvk_regexp_t **regexp, int flags, const char **err_msg_static)
 {
 	return regexp_compile(pattern, flags, regexp, err_msg_static);
 }
 
-void	tvk_regexp_free(tvk_regexp_t *regexp)
+void tvk_regexp_free(tvk_regexp_t *regexp)
 {
 	if (NULL == regexp)
 		return;
@@ -114,14 +114,14 @@ void	tvk_regexp_free(tvk_regexp_t *regexp)
 	tvk_free(regexp);
 }
 
-int	regexp_exec(const char *string, const tvk_regexp_t *regexp, int offset, int count, tvk_regmatch_t *matches)
+int regexp_exec(const char *string, const tvk_regexp_t *regexp, int offset, int count, tvk_regmatch_t *matches)
 {
-	int		*ovector, ovecsize, r, ret;
-	pcre_extra	extra_local, *extra;
+	int *ovector, ovecsize, r, ret;
+	pcre_extra extra_local, *extra;
 
 	if (0 == recursion_limit)
 	{
-		struct rlimit	rlim;
+		struct rlimit rlim;
 
 		recursion_limit = tvk_regexp_recursion_limit(0 == getrlimit(RLIMIT_STACK, &rlim) ? &rlim : NULL);
 	}
@@ -171,8 +171,8 @@ int	regexp_exec(const char *string, const tvk_regexp_t *regexp, int offset, int 
 	{
 		if (NULL != matches)
 		{
-			/* 0: the vector was too small for all groups, so it is full */
-			int	n = (0 == r || r > count ? count : r);
+			// 0: the vector was too small for all groups, so it is full
+			int n = (0 == r || r > count ? count : r);
 
 			for (int i = 0; i < n; i++)
 			{
@@ -190,7 +190,7 @@ int	regexp_exec(const char *string, const tvk_regexp_t *regexp, int offset, int 
 	return ret;
 }
 
-int	regexp_prepare(const char *pattern, int flags, tvk_regexp_t **regexp, const char **err_msg_static)
+int regexp_prepare(const char *pattern, int flags, tvk_regexp_t **regexp, const char **err_msg_static)
 {
 	if (NULL != curr_regexp)
 	{
@@ -218,17 +218,17 @@ int	regexp_prepare(const char *pattern, int flags, tvk_regexp_t **regexp, const 
 	return SUCCEED;
 }
 
-int	tvk_regexp_match_precompiled(const char *string, const tvk_regexp_t *regexp)
+int tvk_regexp_match_precompiled(const char *string, const tvk_regexp_t *regexp)
 {
 	return 1 == regexp_exec(string, regexp, 0, 0, NULL) ? SUCCEED : FAIL;
 }
 
-char	*tvk_regexp(const char *string, const char *pattern, int flags, int *len)
+char *tvk_regexp(const char *string, const char *pattern, int flags, int *len)
 {
-	tvk_regexp_t	*regexp = NULL;
-	const char	*error = NULL;
-	tvk_regmatch_t	match;
-	char		*found = NULL;
+	tvk_regexp_t *regexp = NULL;
+	const char *error = NULL;
+	tvk_regmatch_t match;
+	char *found = NULL;
 
 	if (NULL != len)
 		*len = FAIL;
@@ -252,14 +252,14 @@ char	*tvk_regexp(const char *string, const char *pattern, int flags, int *len)
 	return found;
 }
 
-char	*tvk_regexp_match(const char *string, const char *pattern, int *len)
+char *tvk_regexp_match(const char *string, const char *pattern, int *len)
 {
 	return tvk_regexp(string, pattern, PCRE_MULTILINE, len);
 }
 
-/* appends n bytes of src to the output without going beyond limit (0: none);
- * false when the output has reached the limit */
-static bool	append_limited(char **out, size_t *alloc, size_t *offset, const char *src, size_t n, size_t limit)
+// appends n bytes of src to the output without going beyond limit (0: none);
+// false when the output has reached the limit
+static bool append_limited(char **out, size_t *alloc, size_t *offset, const char *src, size_t n, size_t limit)
 {
 	if (0 != limit)
 	{
@@ -290,12 +290,12 @@ static bool	append_limited(char **out, size_t *alloc, size_t *offset, const char
 	return 0 == limit || *offset < limit;
 }
 
-char	*regexp_sub_replace(const char *text, const char *output_template, const tvk_regmatch_t *match, int nmatch,
-		size_t limit)
+char *regexp_sub_replace(
+		const char *text, const char *output_template, const tvk_regmatch_t *match, int nmatch, size_t limit)
 {
-	char		*ptr = NULL;
-	const char	*pstart = output_template, *pgroup;
-	size_t		size = 0, offset = 0;
+	char *ptr = NULL;
+	const char *pstart = output_template, *pgroup;
+	size_t size = 0, offset = 0;
 
 	if (NULL == output_template || '\0' == *output_template)
 		return tvk_strdup(NULL, text);
@@ -309,25 +309,32 @@ char	*regexp_sub_replace(const char *text, const char *output_template, const tv
 				append_limited(&ptr, &size, &offset, "\\", 1, limit);
 				pstart = pgroup + 2;
 				continue;
-			case '0': case '1': case '2': case '3': case '4':
-			case '5': case '6': case '7': case '8': case '9':
+			case '0':
+			case '1':
+			case '2':
+			case '3':
+			case '4':
+			case '5':
+			case '6':
+			case '7':
+			case '8':
+			case '9':
 			{
-				int	group_index = pgroup[1] - '0';
+				int group_index = pgroup[1] - '0';
 
 				append_limited(&ptr, &size, &offset, pstart, (size_t)(pgroup - pstart), limit);
 
 				if (group_index < nmatch && -1 != match[group_index].rm_so)
 				{
 					append_limited(&ptr, &size, &offset, text + match[group_index].rm_so,
-							(size_t)(match[group_index].rm_eo - match[group_index].rm_so),
-							limit);
+							(size_t)(match[group_index].rm_eo - match[group_index].rm_so), limit);
 				}
 
 				pstart = pgroup + 2;
 				continue;
 			}
 			case '@':
-				/* group 1 alone: the template text before the escape is dropped */
+				// group 1 alone: the template text before the escape is dropped
 				if (2 > nmatch || -1 == match[1].rm_so)
 				{
 					tvk_free(ptr);
@@ -339,9 +346,8 @@ char	*regexp_sub_replace(const char *text, const char *output_template, const tv
 				pstart = pgroup + 2;
 				continue;
 			default:
-				/* not an escape: the backslash and the character after it are text */
-				if (false == append_limited(&ptr, &size, &offset, pstart, (size_t)(pgroup - pstart) + 1,
-						limit))
+				// not an escape: the backslash and the character after it are text
+				if (false == append_limited(&ptr, &size, &offset, pstart, (size_t)(pgroup - pstart) + 1, limit))
 				{
 					pstart = NULL;
 					break;
@@ -360,10 +366,10 @@ char	*regexp_sub_replace(const char *text, const char *output_template, const tv
 	if (NULL == ptr)
 		return tvk_strdup(NULL, "");
 
-	/* a cut at the limit must not leave part of a character */
+	// a cut at the limit must not leave part of a character
 	if (0 != limit && offset >= limit)
 	{
-		size_t	lead = offset - 1;
+		size_t lead = offset - 1;
 
 		while (0 < lead && 0x80 == ((unsigned char)ptr[lead] & 0xC0))
 			lead--;
@@ -377,11 +383,11 @@ char	*regexp_sub_replace(const char *text, const char *output_template, const tv
 	return ptr;
 }
 
-int	regexp_sub(const char *string, const char *pattern, const char *output_template, int flags, char **out)
+int regexp_sub(const char *string, const char *pattern, const char *output_template, int flags, char **out)
 {
-	tvk_regexp_t	*regexp = NULL;
-	const char	*error = NULL;
-	tvk_regmatch_t	match[TVK_REGEXP_GROUPS_MAX];
+	tvk_regexp_t *regexp = NULL;
+	const char *error = NULL;
+	tvk_regmatch_t match[TVK_REGEXP_GROUPS_MAX];
 
 	if (NULL == string)
 	{
@@ -389,7 +395,7 @@ int	regexp_sub(const char *string, const char *pattern, const char *output_templ
 		return SUCCEED;
 	}
 
-	/* without a template no group is ever read */
+	// without a template no group is ever read
 	if (NULL == output_template || '\0' == *output_template)
 		flags |= PCRE_NO_AUTO_CAPTURE;
 
@@ -398,38 +404,37 @@ int	regexp_sub(const char *string, const char *pattern, const char *output_templ
 
 	tvk_free(*out);
 
-	/* an execution error leaves no output, as no match does */
+	// an execution error leaves no output, as no match does
 	if (1 == regexp_exec(string, regexp, 0, TVK_REGEXP_GROUPS_MAX, match))
 		*out = regexp_sub_replace(string, output_template, match, TVK_REGEXP_GROUPS_MAX, 0);
 
 	return SUCCEED;
 }
 
-int	tvk_regexp_sub(const char *string, const char *pattern, const char *output_template, char **out)
+int tvk_regexp_sub(const char *string, const char *pattern, const char *output_template, char **out)
 {
 	return regexp_sub(string, pattern, output_template, PCRE_MULTILINE, out);
 }
 
-int	tvk_mregexp_sub(const char *string, const char *pattern, const char *output_template, char **out)
+int tvk_mregexp_sub(const char *string, const char *pattern, const char *output_template, char **out)
 {
 	return regexp_sub(string, pattern, output_template, 0, out);
 }
 
-int	tvk_iregexp_sub(const char *string, const char *pattern, const char *output_template, char **out)
+int tvk_iregexp_sub(const char *string, const char *pattern, const char *output_template, char **out)
 {
 	return regexp_sub(string, pattern, output_template, PCRE_CASELESS, out);
 }
 
-int	tvk_mregexp_sub_precompiled(const char *string, const tvk_regexp_t *regexp, const char *output_template,
-		size_t limit, char **out)
+int tvk_mregexp_sub_precompiled(
+		const char *string, const tvk_regexp_t *regexp, const char *output_template, size_t limit, char **out)
 {
-	tvk_regmatch_t	match[TVK_REGEXP_GROUPS_MAX];
+	tvk_regmatch_t match[TVK_REGEXP_GROUPS_MAX];
 
 	tvk_free(*out);
 
 	if (1 == regexp_exec(string, regexp, 0, TVK_REGEXP_GROUPS_MAX, match) &&
-			NULL != (*out = regexp_sub_replace(string, output_template, match, TVK_REGEXP_GROUPS_MAX,
-			limit)))
+			NULL != (*out = regexp_sub_replace(string, output_template, match, TVK_REGEXP_GROUPS_MAX, limit)))
 	{
 		return SUCCEED;
 	}
@@ -437,10 +442,10 @@ int	tvk_mregexp_sub_precompiled(const char *string, const tvk_regexp_t *regexp, 
 	return FAIL;
 }
 
-void	add_regexp_ex(tvk_vector_ptr_t *regexps, const char *name, const char *expression, int expression_type,
+void add_regexp_ex(tvk_vector_ptr_t *regexps, const char *name, const char *expression, int expression_type,
 		char exp_delimiter, int case_sensitive)
 {
-	tvk_expression_t	*regexp;
+	tvk_expression_t *regexp;
 
 	regexp = (tvk_expression_t *)tvk_malloc(NULL, sizeof(tvk_expression_t));
 	regexp->name = tvk_strdup(NULL, name);
@@ -452,11 +457,11 @@ void	add_regexp_ex(tvk_vector_ptr_t *regexps, const char *name, const char *expr
 	tvk_vector_ptr_append(regexps, regexp);
 }
 
-void	tvk_regexp_clean_expressions(tvk_vector_ptr_t *expressions)
+void tvk_regexp_clean_expressions(tvk_vector_ptr_t *expressions)
 {
 	for (int i = 0; i < expressions->values_num; i++)
 	{
-		tvk_expression_t	*regexp = (tvk_expression_t *)expressions->values[i];
+		tvk_expression_t *regexp = (tvk_expression_t *)expressions->values[i];
 
 		tvk_free(regexp->name);
 		tvk_free(regexp->expression);
@@ -466,7 +471,7 @@ void	tvk_regexp_clean_expressions(tvk_vector_ptr_t *expressions)
 	tvk_vector_ptr_clear(expressions);
 }
 
-int	tvk_global_regexp_exists(const char *name, const tvk_vector_ptr_t *regexps)
+int tvk_global_regexp_exists(const char *name, const tvk_vector_ptr_t *regexps)
 {
 	for (int i = 0; i < regexps->values_num; i++)
 	{
@@ -477,10 +482,10 @@ int	tvk_global_regexp_exists(const char *name, const tvk_vector_ptr_t *regexps)
 	return FAIL;
 }
 
-int	regexp_match_ex_regsub(const char *string, const char *pattern, int case_sensitive,
-		const char *output_template, char **output)
+int regexp_match_ex_regsub(
+		const char *string, const char *pattern, int case_sensitive, const char *output_template, char **output)
 {
-	int	flags = PCRE_MULTILINE, len;
+	int flags = PCRE_MULTILINE, len;
 
 	if (0 == case_sensitive)
 		flags |= PCRE_CASELESS;
@@ -499,9 +504,9 @@ int	regexp_match_ex_regsub(const char *string, const char *pattern, int case_sen
 	return FAIL == len ? FAIL : 0;
 }
 
-int	regexp_match_ex_substring(const char *string, const char *pattern, int case_sensitive)
+int regexp_match_ex_substring(const char *string, const char *pattern, int case_sensitive)
 {
-	const char	*ptr;
+	const char *ptr;
 
 	if ('\0' == *pattern)
 		return 1;
@@ -521,18 +526,18 @@ int	regexp_match_ex_substring(const char *string, const char *pattern, int case_
 	return NULL != ptr ? 1 : 0;
 }
 
-/* The pieces of a delimited list, tested from the left; the first one that
- * occurs gives 1.  The list is cut in place and restored after each piece. */
-static int	regexp_match_ex_substring_list(const char *string, char *pattern, int case_sensitive, char delimiter)
+// The pieces of a delimited list, tested from the left; the first one that
+// occurs gives 1.  The list is cut in place and restored after each piece.
+static int regexp_match_ex_substring_list(const char *string, char *pattern, int case_sensitive, char delimiter)
 {
-	char	*start = pattern, *end;
+	char *start = pattern, *end;
 
 	if ('\0' == *pattern)
 		return 0;
 
 	while ('\0' != *start)
 	{
-		int	ret;
+		int ret;
 
 		end = ('\0' != delimiter ? strchr(start, delimiter) : NULL);
 
@@ -556,11 +561,11 @@ static int	regexp_match_ex_substring_list(const char *string, char *pattern, int
 	return 0;
 }
 
-int	regexp_sub_ex(const tvk_vector_ptr_t *regexps, const char *string, const char *pattern, int case_sensitive,
+int regexp_sub_ex(const tvk_vector_ptr_t *regexps, const char *string, const char *pattern, int case_sensitive,
 		const char *output_template, char **output)
 {
-	char	*output_accu = NULL;
-	int	ret = FAIL;
+	char *output_accu = NULL;
+	int ret = FAIL;
 
 	if (NULL == pattern || '\0' == *pattern)
 	{
@@ -576,7 +581,7 @@ int	regexp_sub_ex(const tvk_vector_ptr_t *regexps, const char *string, const cha
 
 	for (int i = 0; i < regexps->values_num; i++)
 	{
-		tvk_expression_t	*regexp = (tvk_expression_t *)regexps->values[i];
+		tvk_expression_t *regexp = (tvk_expression_t *)regexps->values[i];
 
 		if (0 != strcmp(regexp->name, pattern))
 			continue;
@@ -587,20 +592,20 @@ int	regexp_sub_ex(const tvk_vector_ptr_t *regexps, const char *string, const cha
 				ret = regexp_match_ex_substring(string, regexp->expression, regexp->case_sensitive);
 				break;
 			case GLOBAL_REGEXP_ANY_SUBSTRING:
-				ret = regexp_match_ex_substring_list(string, regexp->expression, regexp->case_sensitive,
-						regexp->exp_delimiter);
+				ret = regexp_match_ex_substring_list(
+						string, regexp->expression, regexp->case_sensitive, regexp->exp_delimiter);
 				break;
 			case GLOBAL_REGEXP_NO_SUBSTRING:
-				ret = (1 == regexp_match_ex_substring(string, regexp->expression,
-						regexp->case_sensitive) ? 0 : 1);
+				ret = (1 == regexp_match_ex_substring(string, regexp->expression, regexp->case_sensitive) ? 0 : 1);
 				break;
 			case GLOBAL_REGEXP_MATCH:
 				if (NULL != output)
 				{
-					char	*output_tmp = NULL;
+					char *output_tmp = NULL;
 
-					if (1 == (ret = regexp_match_ex_regsub(string, regexp->expression,
-							regexp->case_sensitive, output_template, &output_tmp)))
+					if (1 ==
+							(ret = regexp_match_ex_regsub(string, regexp->expression, regexp->case_sensitive,
+									 output_template, &output_tmp)))
 					{
 						tvk_free(output_accu);
 						output_accu = output_tmp;
@@ -610,13 +615,11 @@ int	regexp_sub_ex(const tvk_vector_ptr_t *regexps, const char *string, const cha
 				}
 				else
 				{
-					ret = regexp_match_ex_regsub(string, regexp->expression, regexp->case_sensitive,
-							NULL, NULL);
+					ret = regexp_match_ex_regsub(string, regexp->expression, regexp->case_sensitive, NULL, NULL);
 				}
 				break;
 			case GLOBAL_REGEXP_NO_MATCH:
-				switch (regexp_match_ex_regsub(string, regexp->expression, regexp->case_sensitive, NULL,
-						NULL))
+				switch (regexp_match_ex_regsub(string, regexp->expression, regexp->case_sensitive, NULL, NULL))
 				{
 					case 0:
 						ret = 1;
@@ -629,8 +632,8 @@ int	regexp_sub_ex(const tvk_vector_ptr_t *regexps, const char *string, const cha
 				}
 				break;
 			default:
-				/* the type comes from the server: an unknown one fails the test
-				 * without a report on every line tested */
+				// the type comes from the server: an unknown one fails the test
+				// without a report on every line tested
 				ret = FAIL;
 		}
 
@@ -652,17 +655,17 @@ int	regexp_sub_ex(const tvk_vector_ptr_t *regexps, const char *string, const cha
 	return ret;
 }
 
-int	regexp_match_ex(const tvk_vector_ptr_t *regexps, const char *string, const char *pattern, int case_sensitive)
+int regexp_match_ex(const tvk_vector_ptr_t *regexps, const char *string, const char *pattern, int case_sensitive)
 {
 	return regexp_sub_ex(regexps, string, pattern, case_sensitive, NULL, NULL);
 }
 
-void	tvk_regexp_escape(char **string)
+void tvk_regexp_escape(char **string)
 {
-	static const char	specials[] = "!#$()*+-.:<=>?[\\]^{|}";
-	const char		*in;
-	char			*escaped = NULL, *out;
-	size_t			n = 0;
+	static const char specials[] = "!#$()*+-.:<=>?[\\]^{|}";
+	const char *in;
+	char *escaped = NULL, *out;
+	size_t n = 0;
 
 	if (NULL == *string || '\0' == **string)
 		return;
@@ -684,9 +687,9 @@ void	tvk_regexp_escape(char **string)
 	*string = escaped;
 }
 
-void	tvk_wildcard_minimize(char *str)
+void tvk_wildcard_minimize(char *str)
 {
-	char	*out = str, *start = str;
+	char *out = str, *start = str;
 
 	for (; '\0' != *str; str++)
 	{
@@ -699,9 +702,9 @@ void	tvk_wildcard_minimize(char *str)
 	*out = '\0';
 }
 
-int	tvk_wildcard_match(const char *value, const char *wildcard)
+int tvk_wildcard_match(const char *value, const char *wildcard)
 {
-	const char	*w_star = NULL, *v_mark = NULL;
+	const char *w_star = NULL, *v_mark = NULL;
 
 	while ('\0' != *value && '*' != *wildcard)
 	{
@@ -732,7 +735,7 @@ int	tvk_wildcard_match(const char *value, const char *wildcard)
 			if (NULL == w_star)
 				return 0;
 
-			/* let the last '*' take one character more */
+			// let the last '*' take one character more
 			wildcard = w_star;
 			value = ++v_mark;
 		}

@@ -189,8 +189,9 @@ int add_key_access_rule(const char *parameter, const char *pattern, tvk_key_acce
 	{
 		const tvk_key_access_rule_t *other = (const tvk_key_access_rule_t *)key_access_rules.values[index];
 
-		tarvik_log(LOGLEVEL_WARNING, "%s access rule \"%s\" was not added because it %s another rule defined above ",
-				parameter, pattern, other->type == type ? "duplicates" : "conflicts with");
+		tarvik_log(LOGLEVEL_WARNING,
+				"%s access rule \"%s\" was not added because it %s another rule defined above ", parameter,
+				pattern, other->type == type ? "duplicates" : "conflicts with");
 		tvk_key_access_rule_free(rule);
 
 		return SUCCEED;
@@ -230,8 +231,8 @@ void finalize_key_access_rules_configuration(void)
 			{
 				tvk_key_access_rule_t *rule = (tvk_key_access_rule_t *)key_access_rules.values[index + 1];
 
-				tarvik_log(LOGLEVEL_WARNING, "removed unreachable %s \"%s\" rule",
-						rule_type_parameter(rule->type), rule->pattern);
+				tarvik_log(LOGLEVEL_WARNING, "removed unreachable %s \"%s\" rule", rule_type_parameter(rule->type),
+						rule->pattern);
 				tvk_key_access_rule_free(rule);
 				tvk_vector_ptr_remove(&key_access_rules, index + 1);
 			}
@@ -252,8 +253,7 @@ void finalize_key_access_rules_configuration(void)
 
 			if (index != decided)
 			{
-				tarvik_log(LOGLEVEL_WARNING, "removed redundant trailing AllowKey \"%s\" rule",
-						rule->pattern);
+				tarvik_log(LOGLEVEL_WARNING, "removed redundant trailing AllowKey \"%s\" rule", rule->pattern);
 			}
 
 			tvk_key_access_rule_free(rule);
@@ -262,7 +262,8 @@ void finalize_key_access_rules_configuration(void)
 
 		if (0 == key_access_rules.values_num)
 		{
-			tarvik_log(LOGLEVEL_CRITICAL, "Item key access rules are configured to match all keys,"
+			tarvik_log(LOGLEVEL_CRITICAL,
+					"Item key access rules are configured to match all keys,"
 					" indicating possible configuration problem.  Please remove the rules if that was"
 					" the purpose.");
 			exit(EXIT_FAILURE);

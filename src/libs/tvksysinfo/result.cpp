@@ -24,8 +24,8 @@ void add_request_param(AGENT_REQUEST *request, char *param, tvk_request_paramete
 	request->nparam++;
 	request->params = (char **)tvk_realloc(request->params, (size_t)request->nparam * sizeof(char *));
 	request->params[request->nparam - 1] = param;
-	request->types = (tvk_request_parameter_type_t *)tvk_realloc(request->types,
-			(size_t)request->nparam * sizeof(tvk_request_parameter_type_t));
+	request->types = (tvk_request_parameter_type_t *)tvk_realloc(
+			request->types, (size_t)request->nparam * sizeof(tvk_request_parameter_type_t));
 	request->types[request->nparam - 1] = type;
 }
 
@@ -72,7 +72,7 @@ int parse_item_key(const char *itemkey, AGENT_REQUEST *request)
 
 	len = strlen(p);
 
-	/* p[0] is the '[', so a closing ']' must be a later character */
+	// p[0] is the '[', so a closing ']' must be a later character
 	if (2 > len || ']' != p[len - 1])
 		return FAIL;
 
@@ -82,8 +82,8 @@ int parse_item_key(const char *itemkey, AGENT_REQUEST *request)
 		return FAIL;
 
 	char **params = (char **)tvk_malloc(NULL, (size_t)nparam * sizeof(char *));
-	tvk_request_parameter_type_t *types = (tvk_request_parameter_type_t *)tvk_malloc(NULL,
-			(size_t)nparam * sizeof(tvk_request_parameter_type_t));
+	tvk_request_parameter_type_t *types = (tvk_request_parameter_type_t *)tvk_malloc(
+			NULL, (size_t)nparam * sizeof(tvk_request_parameter_type_t));
 
 	for (int i = 0; i < nparam; i++)
 	{
@@ -158,8 +158,8 @@ static tvk_log_t *log_with_value(const char *value)
 	return log;
 }
 
-/* the text form of an unsigned 64-bit number, as stored by every number
- * conversion, so the integer and the double kind stay comparable */
+// the text form of an unsigned 64-bit number, as stored by every number
+// conversion, so the integer and the double kind stay comparable
 static int text_to_uint64(char *text, tvk_uint64_t *value)
 {
 	tvk_trim_integer(text);
@@ -220,9 +220,9 @@ void set_result_meta(AGENT_RESULT *result, tvk_uint64_t lastlogsize, int mtime)
 	result->type |= RESULT_TYPE_META;
 }
 
-/* Truncation toward zero.  A value below zero, not a number, or beyond the
- * unsigned 64-bit range has no unsigned counterpart (the cast would be
- * undefined), so it converts to nothing. */
+// Truncation toward zero.  A value below zero, not a number, or beyond the
+// unsigned 64-bit range has no unsigned counterpart (the cast would be
+// undefined), so it converts to nothing.
 static int double_to_uint64(double dbl, tvk_uint64_t *value)
 {
 	if (!(0.0 <= dbl) || 18446744073709551616.0 <= dbl)
@@ -298,7 +298,7 @@ static int convert_to_string(AGENT_RESULT *result)
 
 	if (0 != (result->type & RESULT_TYPE_TEXT))
 	{
-		/* a string is one line: the text up to its first line break */
+		// a string is one line: the text up to its first line break
 		size_t len = strcspn(result->text, "\r\n");
 
 		value = (char *)tvk_malloc(NULL, len + 1);
@@ -347,8 +347,8 @@ static int convert_to_log(AGENT_RESULT *result)
 	{
 		log = log_with_value("");
 		tvk_free(log->value);
-		log->value = number_text(result, 0 != (result->type & RESULT_TYPE_UINT64) ? RESULT_TYPE_UINT64 :
-				RESULT_TYPE_DOUBLE);
+		log->value = number_text(
+				result, 0 != (result->type & RESULT_TYPE_UINT64) ? RESULT_TYPE_UINT64 : RESULT_TYPE_DOUBLE);
 	}
 	else
 		return FAIL;
@@ -434,7 +434,7 @@ int quote_key_param(char **param, int forced)
 		}
 	}
 
-	/* the backslash would escape the closing quote */
+	// the backslash would escape the closing quote
 	if (0 != len && '\\' == (*param)[len - 1])
 		return FAIL;
 
@@ -459,7 +459,7 @@ int quote_key_param(char **param, int forced)
 	return SUCCEED;
 }
 
-/* handler helpers */
+// handler helpers
 
 void tvk_set_msg_result(AGENT_RESULT *result, const char *fmt, ...)
 {
@@ -496,12 +496,10 @@ int tvk_fail_too_many_params(AGENT_RESULT *result)
 
 const char *tvk_invalid_param_text(int num)
 {
-	static const char *const texts[] = {
-		"Invalid first parameter.", "Invalid second parameter.", "Invalid third parameter.",
-		"Invalid fourth parameter.", "Invalid fifth parameter.", "Invalid sixth parameter.",
-		"Invalid seventh parameter.", "Invalid eighth parameter.", "Invalid ninth parameter.",
-		"Invalid tenth parameter."
-	};
+	static const char *const texts[] = {"Invalid first parameter.", "Invalid second parameter.",
+			"Invalid third parameter.", "Invalid fourth parameter.", "Invalid fifth parameter.",
+			"Invalid sixth parameter.", "Invalid seventh parameter.", "Invalid eighth parameter.",
+			"Invalid ninth parameter.", "Invalid tenth parameter."};
 
 	if (1 <= num && num <= (int)ARRSIZE(texts))
 		return texts[num - 1];

@@ -131,7 +131,7 @@ static const TVK_METRIC *find_metric(const TVK_METRIC *metrics, const char *key)
 	return NULL;
 }
 
-/* replaces the request's parameters by the one command a user parameter runs */
+// replaces the request's parameters by the one command a user parameter runs
 static int set_user_parameter_command(const TVK_METRIC *metric, AGENT_REQUEST *request, AGENT_RESULT *result)
 {
 	char *command = NULL;

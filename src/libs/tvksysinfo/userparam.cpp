@@ -8,8 +8,8 @@
 
 #include <string>
 
-/* characters a shell gives a meaning to; refused in substituted parameters
- * unless UnsafeUserParameters allows them */
+// characters a shell gives a meaning to; refused in substituted parameters
+// unless UnsafeUserParameters allows them
 static const char user_parameter_refused[] = "\\'\"`*?[]{}~$!&;()<>|#@\n";
 
 int add_user_parameter(const char *key, const char *command, char *error, size_t max_error_len)

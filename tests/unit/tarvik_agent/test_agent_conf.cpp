@@ -94,7 +94,7 @@ void free_str(char **s)
 
 class AgentConf : public ::testing::Test
 {
-protected:
+  protected:
 	std::string dir;
 
 	void SetUp() override
@@ -107,8 +107,8 @@ protected:
 		init_metrics();
 
 		static TVK_METRIC rows[] = {
-			{(char *)"test.longname", 0, long_name, NULL},
-			{(char *)"test.noname", 0, failing_name, NULL},
+				{(char *)"test.longname", 0, long_name, NULL},
+				{(char *)"test.noname", 0, failing_name, NULL},
 		};
 		char error[256];
 
@@ -119,9 +119,9 @@ protected:
 	void TearDown() override
 	{
 		for (char **s : {&CONFIG_HOSTS_ALLOWED, &CONFIG_HOSTNAME, &CONFIG_HOSTNAME_ITEM, &CONFIG_HOST_METADATA,
-				&CONFIG_HOST_METADATA_ITEM, &CONFIG_HOST_INTERFACE, &CONFIG_HOST_INTERFACE_ITEM,
-				&CONFIG_PID_FILE, &CONFIG_LOG_TYPE_STR, &CONFIG_LOG_FILE, &CONFIG_LISTEN_IP,
-				&CONFIG_SOURCE_IP, &CONFIG_LOAD_MODULE_PATH, &CONFIG_USER, &CONFIG_FILE})
+					 &CONFIG_HOST_METADATA_ITEM, &CONFIG_HOST_INTERFACE, &CONFIG_HOST_INTERFACE_ITEM,
+					 &CONFIG_PID_FILE, &CONFIG_LOG_TYPE_STR, &CONFIG_LOG_FILE, &CONFIG_LISTEN_IP,
+					 &CONFIG_SOURCE_IP, &CONFIG_LOAD_MODULE_PATH, &CONFIG_USER, &CONFIG_FILE})
 		{
 			free_str(s);
 		}
@@ -156,8 +156,8 @@ protected:
 	// a configuration that passes validation, extended by the given lines
 	std::vector<std::string> valid(std::vector<std::string> more = {})
 	{
-		std::vector<std::string> lines = {"Server=127.0.0.1", "Hostname=agent-1", "LogType=file",
-				"LogFile=" + dir + "/agent.log"};
+		std::vector<std::string> lines = {
+				"Server=127.0.0.1", "Hostname=agent-1", "LogType=file", "LogFile=" + dir + "/agent.log"};
 
 		lines.insert(lines.end(), more.begin(), more.end());
 
@@ -283,7 +283,7 @@ struct validation_case
 {
 	const char *name;
 	std::vector<std::string> lines; // replaces the valid configuration when it holds "-"
-	const char *message;            // null: the configuration is accepted
+	const char *message; // null: the configuration is accepted
 };
 
 class AgentConfValidation : public AgentConf, public ::testing::WithParamInterface<validation_case>
@@ -328,33 +328,33 @@ std::string utf8_chars(int n)
 	return s;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, AgentConfValidation, ::testing::Values(
-		validation_case{"Valid", {}, NULL},
-		validation_case{"ActiveOnlyNeedsNoServer", {"-", "Hostname=h", "StartAgents=0",
-				"ServerActive=127.0.0.1"}, NULL},
-		validation_case{"NoChecks", {"-", "Hostname=h", "StartAgents=0"},
-				"either active or passive checks must be enabled"},
-		validation_case{"NoServer", {"-", "Hostname=h"},
-				"StartAgents is not 0, parameter \"Server\" must be defined"},
-		validation_case{"BadServer", {"-", "Hostname=h", "Server=127.0.0.1,127.0.0.1/33"},
-				"invalid entry in \"Server\" configuration parameter: \"127.0.0.1/33\""},
-		validation_case{"BadHostname", {"-", "Server=127.0.0.1", "Hostname=host:1"},
-				"invalid \"Hostname\" configuration parameter: 'host:1': name contains invalid character ':'"},
-		validation_case{"Metadata255", {"HostMetadata=" + utf8_chars(255)}, NULL},
-		validation_case{"Metadata256", {"HostMetadata=" + utf8_chars(256)},
-				"the value of \"HostMetadata\" configuration parameter cannot be longer than 255 characters"},
-		validation_case{"Interface256", {"HostInterface=" + std::string(256, 'i')},
-				"the value of \"HostInterface\" configuration parameter cannot be longer than 255 characters"},
-		validation_case{"SourceIpName", {"SourceIP=localhost"},
-				"invalid \"SourceIP\" configuration parameter: 'localhost'"},
-		validation_case{"FileLogWithoutFile", {"-", "Server=127.0.0.1", "Hostname=h", "LogFile="},
-				"\"LogType\" \"file\" parameter requires \"LogFile\" parameter to be set"},
-		validation_case{"RemoteCommandsTwo", {"EnableRemoteCommands=2"},
-				"wrong value of \"EnableRemoteCommands\""},
-		validation_case{"PortBelowRange", {"ListenPort=1023"}, "wrong value of \"ListenPort\""},
-		validation_case{"TimeoutAboveRange", {"Timeout=31"}, "wrong value of \"Timeout\""},
-		validation_case{"BufferSizeBelowRange", {"BufferSize=1"}, "wrong value of \"BufferSize\""},
-		validation_case{"StartAgentsAboveRange", {"StartAgents=101"}, "wrong value of \"StartAgents\""}),
+INSTANTIATE_TEST_SUITE_P(Table, AgentConfValidation,
+		::testing::Values(validation_case{"Valid", {}, NULL},
+				validation_case{"ActiveOnlyNeedsNoServer",
+						{"-", "Hostname=h", "StartAgents=0", "ServerActive=127.0.0.1"}, NULL},
+				validation_case{"NoChecks", {"-", "Hostname=h", "StartAgents=0"},
+						"either active or passive checks must be enabled"},
+				validation_case{"NoServer", {"-", "Hostname=h"},
+						"StartAgents is not 0, parameter \"Server\" must be defined"},
+				validation_case{"BadServer", {"-", "Hostname=h", "Server=127.0.0.1,127.0.0.1/33"},
+						"invalid entry in \"Server\" configuration parameter: \"127.0.0.1/33\""},
+				validation_case{"BadHostname", {"-", "Server=127.0.0.1", "Hostname=host:1"},
+						"invalid \"Hostname\" configuration parameter: 'host:1': name contains invalid character ':'"},
+				validation_case{"Metadata255", {"HostMetadata=" + utf8_chars(255)}, NULL},
+				validation_case{"Metadata256", {"HostMetadata=" + utf8_chars(256)},
+						"the value of \"HostMetadata\" configuration parameter cannot be longer than 255 characters"},
+				validation_case{"Interface256", {"HostInterface=" + std::string(256, 'i')},
+						"the value of \"HostInterface\" configuration parameter cannot be longer than 255 characters"},
+				validation_case{"SourceIpName", {"SourceIP=localhost"},
+						"invalid \"SourceIP\" configuration parameter: 'localhost'"},
+				validation_case{"FileLogWithoutFile", {"-", "Server=127.0.0.1", "Hostname=h", "LogFile="},
+						"\"LogType\" \"file\" parameter requires \"LogFile\" parameter to be set"},
+				validation_case{"RemoteCommandsTwo", {"EnableRemoteCommands=2"},
+						"wrong value of \"EnableRemoteCommands\""},
+				validation_case{"PortBelowRange", {"ListenPort=1023"}, "wrong value of \"ListenPort\""},
+				validation_case{"TimeoutAboveRange", {"Timeout=31"}, "wrong value of \"Timeout\""},
+				validation_case{"BufferSizeBelowRange", {"BufferSize=1"}, "wrong value of \"BufferSize\""},
+				validation_case{"StartAgentsAboveRange", {"StartAgents=101"}, "wrong value of \"StartAgents\""}),
 		[](const ::testing::TestParamInfo<validation_case> &info) { return std::string(info.param.name); });
 
 TEST_F(AgentConf, EveryValidationFailureIsReported)
@@ -366,9 +366,9 @@ TEST_F(AgentConf, EveryValidationFailureIsReported)
 	EXPECT_EQ(1, r.exit_code);
 
 	for (const char *m : {"\"Hostname\" configuration parameter is not defined",
-			"\"HostMetadata\" configuration parameter cannot be longer",
-			"either active or passive checks must be enabled", "invalid \"SourceIP\" configuration parameter",
-			"\"LogType\" \"file\" parameter requires"})
+				 "\"HostMetadata\" configuration parameter cannot be longer",
+				 "either active or passive checks must be enabled", "invalid \"SourceIP\" configuration parameter",
+				 "\"LogType\" \"file\" parameter requires"})
 	{
 		EXPECT_NE(std::string::npos, r.err.find(m)) << m << "\n" << r.err;
 	}
@@ -397,8 +397,10 @@ TEST_F(AgentConf, EnableRemoteCommandsIsAnAllowRule)
 	});
 
 	EXPECT_EQ(0, r.exit_code) << r.err;
-	EXPECT_NE(std::string::npos, r.err.find("EnableRemoteCommands parameter is deprecated, use "
-			"AllowKey=system.run[*] or DenyKey=system.run[*] instead")) << r.err;
+	EXPECT_NE(std::string::npos,
+			r.err.find("EnableRemoteCommands parameter is deprecated, use "
+					   "AllowKey=system.run[*] or DenyKey=system.run[*] instead"))
+			<< r.err;
 	EXPECT_NE(std::string::npos, r.err.find("run:0 other:0")) << r.err;
 }
 
@@ -473,20 +475,17 @@ TEST_P(AgentConfAlias, ReportsThePosition)
 	}
 
 	EXPECT_EQ(1, r.exit_code);
-	EXPECT_NE(std::string::npos, r.err.find("cannot add alias \"" + line + "\": invalid character at position " +
-			std::to_string(c.position))) << r.err;
+	EXPECT_NE(std::string::npos,
+			r.err.find("cannot add alias \"" + line + "\": invalid character at position " +
+					std::to_string(c.position)))
+			<< r.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, AgentConfAlias, ::testing::Values(
-		alias_case{"ping:agent.ping", 0},
-		alias_case{"fs[*]:vfs.fs.size[*]", 0},
-		alias_case{"my ping:agent.ping", 3},
-		alias_case{"ping", 5},
-		alias_case{"ping=agent.ping", 5},
-		alias_case{":agent.ping", 1},
-		alias_case{"ping:agent ping", 11},
-		alias_case{"ping:", 6},
-		alias_case{"ping[a:agent.ping", 18}));
+INSTANTIATE_TEST_SUITE_P(Table, AgentConfAlias,
+		::testing::Values(alias_case{"ping:agent.ping", 0}, alias_case{"fs[*]:vfs.fs.size[*]", 0},
+				alias_case{"my ping:agent.ping", 3}, alias_case{"ping", 5}, alias_case{"ping=agent.ping", 5},
+				alias_case{":agent.ping", 1}, alias_case{"ping:agent ping", 11}, alias_case{"ping:", 6},
+				alias_case{"ping[a:agent.ping", 18}));
 
 TEST_F(AgentConf, UserParameterLines)
 {
@@ -499,7 +498,8 @@ TEST_F(AgentConf, UserParameterLines)
 	});
 
 	EXPECT_EQ(1, r.exit_code);
-	EXPECT_NE(std::string::npos, r.err.find("cannot add user parameter \"nocomma\": not comma-separated")) << r.err;
+	EXPECT_NE(std::string::npos, r.err.find("cannot add user parameter \"nocomma\": not comma-separated"))
+			<< r.err;
 
 	r = run_in_child([]() {
 		char first[] = "my.param,echo a,b", dup[] = "my.param,echo c";
@@ -509,8 +509,10 @@ TEST_F(AgentConf, UserParameterLines)
 	});
 
 	EXPECT_EQ(1, r.exit_code);
-	EXPECT_NE(std::string::npos, r.err.find("cannot add user parameter \"my.param,echo c\": key \"my.param\" "
-			"already exists")) << r.err;
+	EXPECT_NE(std::string::npos,
+			r.err.find("cannot add user parameter \"my.param,echo c\": key \"my.param\" "
+					   "already exists"))
+			<< r.err;
 
 	// the command is everything after the first comma
 	char good[] = "my.param,echo a,b";

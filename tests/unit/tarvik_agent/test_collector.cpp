@@ -145,7 +145,7 @@ double util(int cpu_num, int state, std::string *msg = nullptr)
 
 class Collector : public ::testing::Test
 {
-protected:
+  protected:
 	std::string dir;
 
 	void SetUp() override
@@ -191,8 +191,10 @@ TEST_F(Collector, SharedDataIsSizedForTheConfiguredCpusAndFreedOnce)
 		if (1 != ids.size() || 0 != shmctl(ids[0], IPC_STAT, &ds))
 			return 16;
 
-		if (0 == (ds.shm_perm.mode & SHM_DEST) || sizeof(TVK_COLLECTOR_DATA) +
-				sizeof(TVK_SINGLE_CPU_STAT_DATA) * (size_t)(collector->cpus.count + 1) != ds.shm_segsz)
+		if (0 == (ds.shm_perm.mode & SHM_DEST) ||
+				sizeof(TVK_COLLECTOR_DATA) +
+								sizeof(TVK_SINGLE_CPU_STAT_DATA) * (size_t)(collector->cpus.count + 1) !=
+						ds.shm_segsz)
 		{
 			return 17;
 		}
@@ -223,87 +225,89 @@ TEST_F(Collector, RealCollectorOnThisMachine)
 	std::string report = dir + "/report";
 	pid_t main_pid = 0;
 
-	int rc = run_child([&]() -> int {
-		char *error = NULL;
-		pid_t pid;
+	int rc = run_child(
+			[&]() -> int {
+				char *error = NULL;
+				pid_t pid;
 
-		if (SUCCEED != tvk_locks_create(&error))
-			return 10;
+				if (SUCCEED != tvk_locks_create(&error))
+					return 10;
 
-		if (SUCCEED != tarvik_open_log(LOGTYPE_FILE, LOGLEVEL_WARNING, log.c_str(), &error))
-			return 11;
+				if (SUCCEED != tarvik_open_log(LOGTYPE_FILE, LOGLEVEL_WARNING, log.c_str(), &error))
+					return 11;
 
-		if (SUCCEED != init_collector_data(&error))
-			return 12;
+				if (SUCCEED != init_collector_data(&error))
+					return 12;
 
-		int semid = TVK_SEM_LIST_ID;
+				int semid = TVK_SEM_LIST_ID;
 
-		// this process plays the agent's main process
-		tvk_set_common_signal_handlers();
+				// this process plays the agent's main process
+				tvk_set_common_signal_handlers();
 
-		tvk_thread_args_t *args = (tvk_thread_args_t *)tvk_malloc(NULL, sizeof(tvk_thread_args_t));
+				tvk_thread_args_t *args = (tvk_thread_args_t *)tvk_malloc(NULL, sizeof(tvk_thread_args_t));
 
-		args->server_num = 1;
-		args->process_num = 1;
-		args->process_type = PROCESS_TYPE_COLLECTOR;
-		args->args = NULL;
+				args->server_num = 1;
+				args->process_num = 1;
+				args->process_type = PROCESS_TYPE_COLLECTOR;
+				args->args = NULL;
 
-		if (SUCCEED != tvk_thread_start(collector_thread, args, &pid))
-			return 13;
+				if (SUCCEED != tvk_thread_start(collector_thread, args, &pid))
+					return 13;
 
-		tvk_free(args);
-		usleep(3300000);
+				tvk_free(args);
+				usleep(3300000);
 
-		std::ofstream out(report);
+				std::ofstream out(report);
 
-		out.precision(17);
+				out.precision(17);
 
-		out << "main " << getpid() << "\ncollector " << pid << "\nsem " << semid << "\n";
+				out << "main " << getpid() << "\ncollector " << pid << "\nsem " << semid << "\n";
 
-		tvk_vector_uint64_pair_t cpus;
+				tvk_vector_uint64_pair_t cpus;
 
-		tvk_vector_uint64_pair_create(&cpus);
-		get_cpus(&cpus);
+				tvk_vector_uint64_pair_create(&cpus);
+				get_cpus(&cpus);
 
-		out << "slots " << cpus.values_num << "\nentries " << collector->cpus.cpu[0].h_count << "\n";
+				out << "slots " << cpus.values_num << "\nentries " << collector->cpus.cpu[0].h_count << "\n";
 
-		for (int i = -1; i < cpus.values_num; i++)
-		{
-			int cpu_num = -1 == i ? CPU_NUM_ALL : (int)cpus.values[i].first;
-			std::string msg;
+				for (int i = -1; i < cpus.values_num; i++)
+				{
+					int cpu_num = -1 == i ? CPU_NUM_ALL : (int)cpus.values[i].first;
+					std::string msg;
 
-			out << "cpu " << cpu_num << " " << (-1 == i ? 0 : cpus.values[i].second);
+					out << "cpu " << cpu_num << " " << (-1 == i ? 0 : cpus.values[i].second);
 
-			for (int state : {CPU_STATE_USER, CPU_STATE_SYSTEM, CPU_STATE_IDLE, CPU_STATE_IOWAIT})
-				out << " " << util(cpu_num, state, &msg);
+					for (int state : {CPU_STATE_USER, CPU_STATE_SYSTEM, CPU_STATE_IDLE, CPU_STATE_IOWAIT})
+						out << " " << util(cpu_num, state, &msg);
 
-			out << "\n";
-		}
+					out << "\n";
+				}
 
-		tvk_vector_uint64_pair_destroy(&cpus);
+				tvk_vector_uint64_pair_destroy(&cpus);
 
-		tvk_uint64_t freemem = 0;
+				tvk_uint64_t freemem = 0;
 
-		out << "freemem " << (SUCCEED == tvk_kstat_get_freemem(&freemem, &error) ? (long long)freemem : -1LL)
-			<< "\n";
+				out << "freemem "
+					<< (SUCCEED == tvk_kstat_get_freemem(&freemem, &error) ? (long long)freemem : -1LL) << "\n";
 
-		// told to stop it only marks itself terminated; the main process ends it
-		kill(pid, SIGUSR2);
-		usleep(300000);
-		out << "after_usr2 " << (0 == waitpid(pid, NULL, WNOHANG) ? "running" : "gone") << "\n";
-		kill(pid, SIGHUP);
+				// told to stop it only marks itself terminated; the main process ends it
+				kill(pid, SIGUSR2);
+				usleep(300000);
+				out << "after_usr2 " << (0 == waitpid(pid, NULL, WNOHANG) ? "running" : "gone") << "\n";
+				kill(pid, SIGHUP);
 
-		int status;
+				int status;
 
-		waitpid(pid, &status, 0);
-		out << "status " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1) << "\n";
-		out.close();
+				waitpid(pid, &status, 0);
+				out << "status " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1) << "\n";
+				out.close();
 
-		free_collector_data();
-		tarvik_close_log();
+				free_collector_data();
+				tarvik_close_log();
 
-		return 0;
-	}, 30000);
+				return 0;
+			},
+			30000);
 
 	ASSERT_EQ(0, rc);
 

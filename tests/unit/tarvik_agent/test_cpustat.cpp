@@ -59,7 +59,7 @@ struct Ticks
 
 class CpuStats : public ::testing::Test
 {
-protected:
+  protected:
 	std::string root;
 	void *mem = NULL;
 
@@ -184,11 +184,10 @@ TEST_F(CpuStats, UtilisationOverTheThreeWindows)
 	{
 		int mode;
 		double user;
-	}
-	cases[] = {
-		{CPU_MODE_AVG1, 75.0},                   // intervals 940..999, all new
-		{CPU_MODE_AVG5, 100.0 * 700 / 1200},     // 700..999: 100 old, 200 new
-		{CPU_MODE_AVG15, 100.0 * 1300 / 3600},   // 100..999: 700 old, 200 new
+	} cases[] = {
+			{CPU_MODE_AVG1, 75.0}, // intervals 940..999, all new
+			{CPU_MODE_AVG5, 100.0 * 700 / 1200}, // 700..999: 100 old, 200 new
+			{CPU_MODE_AVG15, 100.0 * 1300 / 3600}, // 100..999: 700 old, 200 new
 	};
 
 	for (const auto &c : cases)
@@ -228,7 +227,8 @@ TEST_F(CpuStats, StatesMapFromTheKernelCounters)
 
 	// counters that did not move give 0, not a division by zero
 	pass({{0, {110, 220, 330, 440}}});
-	EXPECT_DOUBLE_EQ(40.0, util(0, CPU_STATE_IOWAIT, CPU_MODE_AVG15).value) << "the window reaches the first entry";
+	EXPECT_DOUBLE_EQ(40.0, util(0, CPU_STATE_IOWAIT, CPU_MODE_AVG15).value)
+			<< "the window reaches the first entry";
 
 	for (int k = 0; k < 60; k++)
 		pass({{0, {110, 220, 330, 440}}});
@@ -267,13 +267,12 @@ TEST_F(CpuStats, RequestsThatCannotBeAnswered)
 	{
 		int cpu_num, state, mode;
 		const char *msg;
-	}
-	cases[] = {
-		{7, CPU_STATE_USER, CPU_MODE_AVG1, "Cannot obtain CPU information."}, // never bound
-		{0, TVK_CPU_STATE_COUNT, CPU_MODE_AVG1, ""},
-		{0, -1, CPU_MODE_AVG1, ""},
-		{0, CPU_STATE_USER, 3, ""},
-		{0, CPU_STATE_USER, -1, ""},
+	} cases[] = {
+			{7, CPU_STATE_USER, CPU_MODE_AVG1, "Cannot obtain CPU information."}, // never bound
+			{0, TVK_CPU_STATE_COUNT, CPU_MODE_AVG1, ""},
+			{0, -1, CPU_MODE_AVG1, ""},
+			{0, CPU_STATE_USER, 3, ""},
+			{0, CPU_STATE_USER, -1, ""},
 	};
 
 	for (const auto &c : cases)
@@ -341,7 +340,8 @@ TEST_F(CpuStats, TotalStaysMonotonicWhenACpuGoesOffline)
 	EXPECT_EQ(1, slot(2)->cpu_num);
 	pass({{0, {1070, 1000, 1090, 1000}}, {1, {9010, 5000, 9010, 5000}}});
 	EXPECT_EQ(6090u, latest_counter(0, CPU_STATE_USER));
-	EXPECT_DOUBLE_EQ(50.0, util(1, CPU_STATE_USER, CPU_MODE_AVG1).value) << "the window steps over its failed entries";
+	EXPECT_DOUBLE_EQ(50.0, util(1, CPU_STATE_USER, CPU_MODE_AVG1).value)
+			<< "the window steps over its failed entries";
 
 	cpus.values_num = 0;
 	ASSERT_EQ(SUCCEED, get_cpus(&cpus));
@@ -532,26 +532,26 @@ TEST_F(CpuStats, ReadersWaitForTheNamedLocks)
 	{
 		tvk_mutex_name_t lock;
 		std::function<void()> read;
-	}
-	readers[] = {
-		{TVK_MUTEX_CPUSTATS, [] { util(0, CPU_STATE_USER, CPU_MODE_AVG1); }},
-		{TVK_MUTEX_CPUSTATS,
-				[] {
-					tvk_vector_uint64_pair_t cpus;
+	} readers[] =
+			{
+					{TVK_MUTEX_CPUSTATS, [] { util(0, CPU_STATE_USER, CPU_MODE_AVG1); }},
+					{TVK_MUTEX_CPUSTATS,
+							[] {
+		tvk_vector_uint64_pair_t cpus;
 
-					tvk_vector_uint64_pair_create(&cpus);
-					get_cpus(&cpus);
-					tvk_vector_uint64_pair_destroy(&cpus);
-				}},
-		{TVK_MUTEX_KSTAT,
-				[] {
-					tvk_uint64_t value;
-					char *err = NULL;
+		tvk_vector_uint64_pair_create(&cpus);
+		get_cpus(&cpus);
+		tvk_vector_uint64_pair_destroy(&cpus);
+					 }},
+					{TVK_MUTEX_KSTAT,
+							[] {
+		tvk_uint64_t value;
+		char *err = NULL;
 
-					tvk_kstat_get_freemem(&value, &err);
-					tvk_free(err);
-				}},
-	};
+		tvk_kstat_get_freemem(&value, &err);
+		tvk_free(err);
+					 }},
+	  };
 
 	for (const auto &r : readers)
 	{
@@ -578,8 +578,9 @@ TEST_F(CpuStats, ReadersWaitForTheNamedLocks)
 
 		r.read();
 
-		EXPECT_LE(250, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-				start).count());
+		EXPECT_LE(250,
+				std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+						.count());
 		waitpid(pid, NULL, 0);
 		close(ready[0]);
 		close(ready[1]);

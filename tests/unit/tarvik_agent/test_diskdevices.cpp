@@ -29,7 +29,7 @@ bool segment_exists(int shmid)
 
 class DiskDevices : public ::testing::Test
 {
-protected:
+  protected:
 	void SetUp() override
 	{
 		char *error = NULL;
@@ -135,14 +135,13 @@ TEST_F(DiskDevices, IdleDevicesAreDroppedKeepingTheOrder)
 	{
 		std::vector<int> idle; // positions past the limit
 		std::vector<std::string> left;
-	}
-	cases[] = {
-		{{}, {"a", "b", "c"}},
-		{{0}, {"b", "c"}},
-		{{2}, {"a", "b"}},
-		{{1}, {"a", "c"}},
-		{{0, 1}, {"c"}},
-		{{0, 1, 2}, {}},
+	} cases[] = {
+			{{}, {"a", "b", "c"}},
+			{{0}, {"b", "c"}},
+			{{2}, {"a", "b"}},
+			{{1}, {"a", "c"}},
+			{{0, 1}, {"c"}},
+			{{0, 1, 2}, {}},
 	};
 
 	for (const auto &c : cases)
@@ -211,17 +210,15 @@ TEST(DiskStatSample, RatesOverTheThreeWindows)
 		const char *name;
 		std::vector<Sample> samples;
 		double rate[TVK_AVG_COUNT]; // of counter 0
-	}
-	cases[] = {
-		{"one sample", {{1000, 5}}, {0, 0, 0}},
-		{"two samples", {{1000, 0}, {1010, 100}}, {10, 10, 10}},
-		{"older samples fall out of the short window",
-				{{1000, 0}, {1100, 1000}, {1200, 3000}}, {0, 15, 15}},
-		{"all samples in the current second", {{1000, 0}, {1000, 50}}, {0, 0, 0}},
-		{"the first of two samples sharing the oldest second", {{1000, 0}, {1000, 10}, {1030, 70}},
-				{70.0 / 30, 70.0 / 30, 70.0 / 30}},
-		{"windows of 60, 300 and 900 seconds", {{100, 0}, {400, 300}, {700, 600}, {960, 1000}, {1000, 1200}},
-				{200.0 / 40, 600.0 / 300, 1200.0 / 900}},
+	} cases[] = {
+			{"one sample", {{1000, 5}}, {0, 0, 0}},
+			{"two samples", {{1000, 0}, {1010, 100}}, {10, 10, 10}},
+			{"older samples fall out of the short window", {{1000, 0}, {1100, 1000}, {1200, 3000}}, {0, 15, 15}},
+			{"all samples in the current second", {{1000, 0}, {1000, 50}}, {0, 0, 0}},
+			{"the first of two samples sharing the oldest second", {{1000, 0}, {1000, 10}, {1030, 70}},
+					{70.0 / 30, 70.0 / 30, 70.0 / 30}},
+			{"windows of 60, 300 and 900 seconds", {{100, 0}, {400, 300}, {700, 600}, {960, 1000}, {1000, 1200}},
+					{200.0 / 40, 600.0 / 300, 1200.0 / 900}},
 	};
 
 	for (const auto &c : cases)

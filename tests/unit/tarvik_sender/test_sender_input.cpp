@@ -24,28 +24,28 @@ struct TokenCase
 	const char *input;
 	size_t bufsize;
 	const char *token; // expected buffer
-	const char *rest;  // expected rest, or nullptr for a null result
+	const char *rest; // expected rest, or nullptr for a null result
 };
 
 TEST(SenderGetString, Tokens)
 {
 	const TokenCase cases[] = {
-		{"abc def", 64, "abc", "def"},
-		{"  \t abc \t def", 64, "abc", "def"},
-		{"abc", 64, "abc", ""},
-		{"", 64, "", ""},
-		{"   ", 64, "", ""},
-		{"a\"b\\c d", 64, "a\"b\\c", "d"},
-		{"\"a b\" c", 64, "a b", "c"},
-		{"\"a b\"", 64, "a b", ""},
-		{"\"a\\\"b\\\\c\\nd\\te\" x", 64, "a\"b\\c\nd\\te", "x"},
-		{"\"\" x", 64, "", "x"},
-		{"\"a b", 64, nullptr, nullptr},
-		{"\"a\\\"", 64, nullptr, nullptr},
-		{"\"a b\"c", 64, nullptr, nullptr},
-		{"abcdef rest", 4, "abc", "rest"},
-		{"\"abcdef\" rest", 4, "abc", "rest"},
-		{"\"\\\\\\\\\" x", 2, "\\", "x"},
+			{"abc def", 64, "abc", "def"},
+			{"  \t abc \t def", 64, "abc", "def"},
+			{"abc", 64, "abc", ""},
+			{"", 64, "", ""},
+			{"   ", 64, "", ""},
+			{"a\"b\\c d", 64, "a\"b\\c", "d"},
+			{"\"a b\" c", 64, "a b", "c"},
+			{"\"a b\"", 64, "a b", ""},
+			{"\"a\\\"b\\\\c\\nd\\te\" x", 64, "a\"b\\c\nd\\te", "x"},
+			{"\"\" x", 64, "", "x"},
+			{"\"a b", 64, nullptr, nullptr},
+			{"\"a\\\"", 64, nullptr, nullptr},
+			{"\"a b\"c", 64, nullptr, nullptr},
+			{"abcdef rest", 4, "abc", "rest"},
+			{"\"abcdef\" rest", 4, "abc", "rest"},
+			{"\"\\\\\\\\\" x", 2, "\\", "x"},
 	};
 
 	for (const TokenCase &c : cases)
@@ -143,30 +143,32 @@ struct LineCase
 TEST(SenderParseLine, Fields)
 {
 	const LineCase cases[] = {
-		{"h k v", 0, 0, nullptr, "h", "k", "v", 0, 0, nullptr, 0},
-		{"h k  a  \"b\" ", 0, 0, nullptr, "h", "k", "a  \"b\" ", 0, 0, nullptr, 0},
-		{"- \"k 1\" \"x y\"", 0, 0, "dflt", "dflt", "k 1", "x y", 0, 0, nullptr, 0},
-		{"h k 17 v", 1, 0, nullptr, "h", "k", "v", 17, 0, nullptr, 0},
-		{"h k 2147483647 999999999 v", 1, 1, nullptr, "h", "k", "v", 2147483647, 999999999, nullptr, 0},
-		{"", 0, 0, nullptr, nullptr, nullptr, nullptr, 0, 0, "[line 7] 'Hostname' required", LOGLEVEL_CRITICAL},
-		{"- k v", 0, 0, nullptr, nullptr, nullptr, nullptr, 0, 0,
-				"[line 7] '-' encountered as 'Hostname', but no default hostname was specified",
-				LOGLEVEL_CRITICAL},
-		{"h \"k", 0, 0, nullptr, nullptr, nullptr, nullptr, 0, 0, "[line 7] 'Key' required", LOGLEVEL_CRITICAL},
-		{"h k", 1, 0, nullptr, nullptr, nullptr, nullptr, 0, 0, "[line 7] 'Timestamp' required",
-				LOGLEVEL_CRITICAL},
-		{"h k 1x v", 1, 0, nullptr, nullptr, nullptr, nullptr, 0, 0, "[line 7] invalid 'Timestamp' value detected",
-				LOGLEVEL_WARNING},
-		{"h k 1 v", 1, 1, nullptr, nullptr, nullptr, nullptr, 0, 0, "[line 7] invalid 'Nanoseconds' value detected",
-				LOGLEVEL_WARNING},
-		{"h k 1", 1, 1, nullptr, nullptr, nullptr, nullptr, 0, 0, "[line 7] 'Nanoseconds' required",
-				LOGLEVEL_CRITICAL},
-		{"h k 1 2", 1, 1, nullptr, nullptr, nullptr, nullptr, 0, 0, "[line 7] 'Key value' required",
-				LOGLEVEL_CRITICAL},
-		{"h k \"v\" w", 0, 0, nullptr, nullptr, nullptr, nullptr, 0, 0, "[line 7] too many parameters",
-				LOGLEVEL_CRITICAL},
-		{"h k \"v", 0, 0, nullptr, nullptr, nullptr, nullptr, 0, 0, "[line 7] 'Key value' required",
-				LOGLEVEL_CRITICAL},
+			{"h k v", 0, 0, nullptr, "h", "k", "v", 0, 0, nullptr, 0},
+			{"h k  a  \"b\" ", 0, 0, nullptr, "h", "k", "a  \"b\" ", 0, 0, nullptr, 0},
+			{"- \"k 1\" \"x y\"", 0, 0, "dflt", "dflt", "k 1", "x y", 0, 0, nullptr, 0},
+			{"h k 17 v", 1, 0, nullptr, "h", "k", "v", 17, 0, nullptr, 0},
+			{"h k 2147483647 999999999 v", 1, 1, nullptr, "h", "k", "v", 2147483647, 999999999, nullptr, 0},
+			{"", 0, 0, nullptr, nullptr, nullptr, nullptr, 0, 0, "[line 7] 'Hostname' required",
+					LOGLEVEL_CRITICAL},
+			{"- k v", 0, 0, nullptr, nullptr, nullptr, nullptr, 0, 0,
+					"[line 7] '-' encountered as 'Hostname', but no default hostname was specified",
+					LOGLEVEL_CRITICAL},
+			{"h \"k", 0, 0, nullptr, nullptr, nullptr, nullptr, 0, 0, "[line 7] 'Key' required",
+					LOGLEVEL_CRITICAL},
+			{"h k", 1, 0, nullptr, nullptr, nullptr, nullptr, 0, 0, "[line 7] 'Timestamp' required",
+					LOGLEVEL_CRITICAL},
+			{"h k 1x v", 1, 0, nullptr, nullptr, nullptr, nullptr, 0, 0,
+					"[line 7] invalid 'Timestamp' value detected", LOGLEVEL_WARNING},
+			{"h k 1 v", 1, 1, nullptr, nullptr, nullptr, nullptr, 0, 0,
+					"[line 7] invalid 'Nanoseconds' value detected", LOGLEVEL_WARNING},
+			{"h k 1", 1, 1, nullptr, nullptr, nullptr, nullptr, 0, 0, "[line 7] 'Nanoseconds' required",
+					LOGLEVEL_CRITICAL},
+			{"h k 1 2", 1, 1, nullptr, nullptr, nullptr, nullptr, 0, 0, "[line 7] 'Key value' required",
+					LOGLEVEL_CRITICAL},
+			{"h k \"v\" w", 0, 0, nullptr, nullptr, nullptr, nullptr, 0, 0, "[line 7] too many parameters",
+					LOGLEVEL_CRITICAL},
+			{"h k \"v", 0, 0, nullptr, nullptr, nullptr, nullptr, 0, 0, "[line 7] 'Key value' required",
+					LOGLEVEL_CRITICAL},
 	};
 
 	tvk_sender_value_t v;
@@ -184,8 +186,8 @@ TEST(SenderParseLine, Fields)
 
 		buf.push_back('\0');
 
-		int rc = sender_parse_line(buf.data(), buf.size(), 7, c.default_host, c.with_ts, c.with_ns, &v, error,
-				sizeof(error), &level);
+		int rc = sender_parse_line(
+				buf.data(), buf.size(), 7, c.default_host, c.with_ts, c.with_ns, &v, error, sizeof(error), &level);
 
 		if (nullptr != c.error)
 		{
@@ -236,7 +238,8 @@ TEST(SenderMessage, CopyIsIndependent)
 		// the copy goes on where the original stood: after the closed array
 		tvk_json_adduint64(&dst, "clock", 5);
 		EXPECT_EQ("{\"request\":\"sender data\",\"data\":[{\"host\":\"h\",\"key\":\"k\",\"value\":\"" + value +
-				"\"}],\"clock\":5}", std::string(dst.buffer));
+						"\"}],\"clock\":5}",
+				std::string(dst.buffer));
 		tvk_json_free(&dst);
 	}
 }
@@ -249,7 +252,8 @@ TEST(SenderMessage, InvalidUtf8IsRepaired)
 	tvk_json_init(&j, TVK_JSON_STAT_BUF_LEN);
 	tvk_json_addarray(&j, "data");
 	sender_json_add_value(&j, host, key, value, 1, 3, 1, 4);
-	EXPECT_STREQ("{\"data\":[{\"host\":\"h?\",\"key\":\"k\",\"value\":\"\xc3\xa9?\",\"clock\":3,\"ns\":4}]}", j.buffer);
+	EXPECT_STREQ(
+			"{\"data\":[{\"host\":\"h?\",\"key\":\"k\",\"value\":\"\xc3\xa9?\",\"clock\":3,\"ns\":4}]}", j.buffer);
 	tvk_json_free(&j);
 }
 
@@ -261,18 +265,18 @@ TEST(SenderAnswer, Table)
 		int result;
 		const char *info; // nullptr: not found
 	} cases[] = {
-		{"{\"response\":\"success\",\"info\":\"processed: 2; failed: 0; total: 2; seconds spent: 0.1\"}", SUCCEED,
-				"processed: 2; failed: 0; total: 2; seconds spent: 0.1"},
-		{"{\"response\":\"success\",\"info\":\"processed: 1; failed: 1; total: 2; seconds spent: 0.1\"}",
-				SUCCEED_WITH_ERRORS, "processed: 1; failed: 1; total: 2; seconds spent: 0.1"},
-		{"{\"info\":\"something else\",\"response\":\"success\"}", SUCCEED, "something else"},
-		{"{\"response\":\"success\"}", SUCCEED, nullptr},
-		{"{\"response\":\"failed\",\"info\":\"processed: 0; failed: 1\"}", FAIL, nullptr},
-		{"{\"response\":\"successful\"}", FAIL, nullptr},
-		{"{\"info\":\"x\"}", FAIL, nullptr},
-		{"[\"response\",\"success\"]", FAIL, nullptr},
-		{"{\"response\":\"success\"", FAIL, nullptr},
-		{"", FAIL, nullptr},
+			{"{\"response\":\"success\",\"info\":\"processed: 2; failed: 0; total: 2; seconds spent: 0.1\"}",
+					SUCCEED, "processed: 2; failed: 0; total: 2; seconds spent: 0.1"},
+			{"{\"response\":\"success\",\"info\":\"processed: 1; failed: 1; total: 2; seconds spent: 0.1\"}",
+					SUCCEED_WITH_ERRORS, "processed: 1; failed: 1; total: 2; seconds spent: 0.1"},
+			{"{\"info\":\"something else\",\"response\":\"success\"}", SUCCEED, "something else"},
+			{"{\"response\":\"success\"}", SUCCEED, nullptr},
+			{"{\"response\":\"failed\",\"info\":\"processed: 0; failed: 1\"}", FAIL, nullptr},
+			{"{\"response\":\"successful\"}", FAIL, nullptr},
+			{"{\"info\":\"x\"}", FAIL, nullptr},
+			{"[\"response\",\"success\"]", FAIL, nullptr},
+			{"{\"response\":\"success\"", FAIL, nullptr},
+			{"", FAIL, nullptr},
 	};
 
 	for (const auto &c : cases)
@@ -295,8 +299,8 @@ TEST(SenderAnswer, Table)
 	}
 
 	// an info longer than the buffer is left out, not cut
-	std::string answer = "{\"response\":\"success\",\"info\":\"processed: 0; failed: 3" + std::string(3000, ' ') +
-			"\"}";
+	std::string answer =
+			"{\"response\":\"success\",\"info\":\"processed: 0; failed: 3" + std::string(3000, ' ') + "\"}";
 	char info[TVK_SENDER_ANSWER_LEN];
 	int found;
 

@@ -2,7 +2,7 @@
 #include "log.h"
 #include "tvkalgo.h"
 
-/* the result codes SUCCEED and FAIL are ours, not the test macros */
+// the result codes SUCCEED and FAIL are ours, not the test macros
 #define GTEST_DONT_DEFINE_FAIL 1
 #define GTEST_DONT_DEFINE_SUCCEED 1
 #include <gtest/gtest.h>
@@ -25,12 +25,12 @@ void fill(tvk_vector_uint64_t *v, const std::vector<tvk_uint64_t> &values)
 		tvk_vector_uint64_append(v, x);
 }
 
-/* memory functions that record what the vector asks for */
+// memory functions that record what the vector asks for
 struct alloc_call
 {
-	bool	realloc;
-	bool	old_null;
-	size_t	size;
+	bool realloc;
+	bool old_null;
+	size_t size;
 };
 
 std::vector<alloc_call> alloc_calls;
@@ -56,7 +56,7 @@ void recording_free(void *ptr)
 
 class VectorMemory : public ::testing::Test
 {
-protected:
+  protected:
 	void SetUp() override
 	{
 		alloc_calls.clear();
@@ -69,14 +69,14 @@ protected:
 		tvk_vector_uint64_destroy(&v);
 	}
 
-	/* the capacity after each append that changed it: {append number, capacity} */
+	// the capacity after each append that changed it: {append number, capacity}
 	std::vector<std::pair<int, int>> grow(int appends)
 	{
 		std::vector<std::pair<int, int>> steps;
 
 		for (int i = 1; i <= appends; i++)
 		{
-			int	before = v.values_alloc;
+			int before = v.values_alloc;
 
 			tvk_vector_uint64_append(&v, (tvk_uint64_t)i);
 			if (v.values_alloc != before)
@@ -86,13 +86,12 @@ protected:
 		return steps;
 	}
 
-	tvk_vector_uint64_t	v;
+	tvk_vector_uint64_t v;
 };
 
 TEST_F(VectorMemory, FirstAllocationHolds32ThenGrowsByHalf)
 {
-	std::vector<std::pair<int, int>> expected = {{1, 32}, {33, 48}, {49, 72}, {73, 108}, {109, 162},
-			{163, 243}};
+	std::vector<std::pair<int, int>> expected = {{1, 32}, {33, 48}, {49, 72}, {73, 108}, {109, 162}, {163, 243}};
 
 	EXPECT_EQ(expected, grow(200));
 
@@ -116,7 +115,7 @@ TEST_F(VectorMemory, ReserveIsExactAndLaterGrowthStartsFromIt)
 	EXPECT_EQ(10 * sizeof(tvk_uint64_t), alloc_calls[0].size);
 	EXPECT_EQ(10, v.values_alloc);
 
-	/* a smaller or equal reservation changes nothing */
+	// a smaller or equal reservation changes nothing
 	tvk_vector_uint64_reserve(&v, 10);
 	tvk_vector_uint64_reserve(&v, 3);
 	EXPECT_EQ(1u, alloc_calls.size());
@@ -146,7 +145,7 @@ TEST_F(VectorMemory, DestroyFreesTheArrayOnceAndClearsTheVector)
 	EXPECT_EQ(nullptr, v.mem_realloc_func);
 	EXPECT_EQ(nullptr, v.mem_free_func);
 
-	/* an empty vector owns no array */
+	// an empty vector owns no array
 	tvk_vector_uint64_create_ext(&v, recording_malloc, recording_realloc, recording_free);
 	tvk_vector_uint64_destroy(&v);
 	EXPECT_EQ(1, frees);
@@ -154,7 +153,7 @@ TEST_F(VectorMemory, DestroyFreesTheArrayOnceAndClearsTheVector)
 
 TEST(Vector, ClearKeepsTheArray)
 {
-	tvk_vector_uint64_t	v;
+	tvk_vector_uint64_t v;
 
 	fill(&v, {1, 2, 3});
 	tvk_uint64_t *array = v.values;
@@ -169,8 +168,8 @@ TEST(Vector, ClearKeepsTheArray)
 
 TEST(Vector, AppendArrayAndAppendPtr)
 {
-	tvk_vector_uint64_t	v;
-	tvk_uint64_t		more[40], one = 99;
+	tvk_vector_uint64_t v;
+	tvk_uint64_t more[40], one = 99;
 
 	for (int i = 0; i < 40; i++)
 		more[i] = 100 + (tvk_uint64_t)i;
@@ -187,7 +186,7 @@ TEST(Vector, AppendArrayAndAppendPtr)
 	EXPECT_EQ(99u, v.values[42]);
 	tvk_vector_uint64_destroy(&v);
 
-	/* on an empty vector the array is reserved at exactly the given size */
+	// on an empty vector the array is reserved at exactly the given size
 	tvk_vector_uint64_create(&v);
 	tvk_vector_uint64_append_array(&v, more, 3);
 	EXPECT_EQ(3, v.values_alloc);
@@ -197,23 +196,23 @@ TEST(Vector, AppendArrayAndAppendPtr)
 
 struct remove_case
 {
-	std::vector<tvk_uint64_t>	in;
-	int				index;
-	std::vector<tvk_uint64_t>	ordered, noorder;
+	std::vector<tvk_uint64_t> in;
+	int index;
+	std::vector<tvk_uint64_t> ordered, noorder;
 };
 
 TEST(Vector, Remove)
 {
 	const remove_case cases[] = {
-		{{1, 2, 3, 4}, 0, {2, 3, 4}, {4, 2, 3}},
-		{{1, 2, 3, 4}, 1, {1, 3, 4}, {1, 4, 3}},
-		{{1, 2, 3, 4}, 3, {1, 2, 3}, {1, 2, 3}},
-		{{5}, 0, {}, {}},
+			{{1, 2, 3, 4}, 0, {2, 3, 4}, {4, 2, 3}},
+			{{1, 2, 3, 4}, 1, {1, 3, 4}, {1, 4, 3}},
+			{{1, 2, 3, 4}, 3, {1, 2, 3}, {1, 2, 3}},
+			{{5}, 0, {}, {}},
 	};
 
 	for (const auto &c : cases)
 	{
-		tvk_vector_uint64_t	v;
+		tvk_vector_uint64_t v;
 
 		fill(&v, c.in);
 		tvk_vector_uint64_remove(&v, c.index);
@@ -229,7 +228,7 @@ TEST(Vector, Remove)
 
 void remove_at(int index, bool ordered, int log_level = LOGLEVEL_WARNING)
 {
-	tvk_vector_uint64_t	v;
+	tvk_vector_uint64_t v;
 
 	tvk_log_level = log_level;
 
@@ -244,32 +243,32 @@ TEST(VectorDeathTest, RemovingANonExistentElementEndsTheProcess)
 {
 	for (bool ordered : {true, false})
 	{
-		EXPECT_EXIT(remove_at(3, ordered), ::testing::ExitedWithCode(1),
-				"removing a non-existent element at index 3");
+		EXPECT_EXIT(
+				remove_at(3, ordered), ::testing::ExitedWithCode(1), "removing a non-existent element at index 3");
 		EXPECT_EXIT(remove_at(-1, ordered), ::testing::ExitedWithCode(1),
 				"removing a non-existent element at index -1");
 	}
 
-	/* a silenced log hides the message, not the exit */
+	// a silenced log hides the message, not the exit
 	EXPECT_EXIT(remove_at(3, true, LOGLEVEL_NONE), ::testing::ExitedWithCode(1), "^$");
 }
 
 struct sorted_case
 {
-	std::vector<tvk_uint64_t>	in, out;
+	std::vector<tvk_uint64_t> in, out;
 };
 
 TEST(Vector, SortAndUniq)
 {
 	const sorted_case sorts[] = {
-		{{}, {}},
-		{{7}, {7}},
-		{{3, 1, 2, UINT64_MAX, 0}, {0, 1, 2, 3, UINT64_MAX}},
+			{{}, {}},
+			{{7}, {7}},
+			{{3, 1, 2, UINT64_MAX, 0}, {0, 1, 2, 3, UINT64_MAX}},
 	};
 
 	for (const auto &c : sorts)
 	{
-		tvk_vector_uint64_t	v;
+		tvk_vector_uint64_t v;
 
 		fill(&v, c.in);
 		tvk_vector_uint64_sort(&v, tvk_default_uint64_compare_func);
@@ -278,17 +277,17 @@ TEST(Vector, SortAndUniq)
 	}
 
 	const sorted_case uniqs[] = {
-		{{1, 1, 2, 2, 2, 3}, {1, 2, 3}},
-		{{1, 2, 1}, {1, 2, 1}},
-		{{4, 4, 4}, {4}},
-		{{1, 1, 2, 1}, {1, 2, 1}},
-		{{9}, {9}},
-		{{}, {}},
+			{{1, 1, 2, 2, 2, 3}, {1, 2, 3}},
+			{{1, 2, 1}, {1, 2, 1}},
+			{{4, 4, 4}, {4}},
+			{{1, 1, 2, 1}, {1, 2, 1}},
+			{{9}, {9}},
+			{{}, {}},
 	};
 
 	for (const auto &c : uniqs)
 	{
-		tvk_vector_uint64_t	v;
+		tvk_vector_uint64_t v;
 
 		fill(&v, c.in);
 		tvk_vector_uint64_uniq(&v, tvk_default_uint64_compare_func);
@@ -299,32 +298,32 @@ TEST(Vector, SortAndUniq)
 
 struct setdiff_case
 {
-	std::vector<tvk_uint64_t>	left, right, out;
+	std::vector<tvk_uint64_t> left, right, out;
 };
 
 TEST(Vector, Setdiff)
 {
 	const setdiff_case cases[] = {
-		{{1, 2, 2, 3}, {2}, {1, 2, 3}},
-		{{1, 2, 3, 4, 5}, {2, 4}, {1, 3, 5}},
-		{{1, 2, 3, 4, 5}, {1, 5}, {2, 3, 4}},
-		{{1, 2, 3}, {1, 2, 3}, {}},
-		{{1, 2, 3}, {0, 4, 9}, {1, 2, 3}},
-		{{1, 1, 2, 2, 3, 3}, {1, 2, 2, 3, 3, 3}, {1}},
-		{{2, 4, 6, 8, 10, 12}, {1, 4, 5, 10}, {2, 6, 8, 12}},
-		{{}, {1}, {}},
-		{{1, 2}, {}, {1, 2}},
+			{{1, 2, 2, 3}, {2}, {1, 2, 3}},
+			{{1, 2, 3, 4, 5}, {2, 4}, {1, 3, 5}},
+			{{1, 2, 3, 4, 5}, {1, 5}, {2, 3, 4}},
+			{{1, 2, 3}, {1, 2, 3}, {}},
+			{{1, 2, 3}, {0, 4, 9}, {1, 2, 3}},
+			{{1, 1, 2, 2, 3, 3}, {1, 2, 2, 3, 3, 3}, {1}},
+			{{2, 4, 6, 8, 10, 12}, {1, 4, 5, 10}, {2, 6, 8, 12}},
+			{{}, {1}, {}},
+			{{1, 2}, {}, {1, 2}},
 	};
 
 	for (const auto &c : cases)
 	{
-		tvk_vector_uint64_t	left, right;
+		tvk_vector_uint64_t left, right;
 
 		fill(&left, c.left);
 		fill(&right, c.right);
 		tvk_vector_uint64_setdiff(&left, &right, tvk_default_uint64_compare_func);
-		EXPECT_EQ(c.out, contents(left)) << ::testing::PrintToString(c.left) << " - "
-				<< ::testing::PrintToString(c.right);
+		EXPECT_EQ(c.out, contents(left))
+				<< ::testing::PrintToString(c.left) << " - " << ::testing::PrintToString(c.right);
 		EXPECT_EQ(c.right, contents(right));
 		tvk_vector_uint64_destroy(&left);
 		tvk_vector_uint64_destroy(&right);
@@ -333,43 +332,41 @@ TEST(Vector, Setdiff)
 
 struct search_case
 {
-	std::vector<tvk_uint64_t>	in;
-	tvk_uint64_t			value;
-	int				search;		/* first equal index or FAIL */
-	int				nearest;
-	int				lsearch_from, lsearch_ret, lsearch_index;
+	std::vector<tvk_uint64_t> in;
+	tvk_uint64_t value;
+	int search; // first equal index or FAIL
+	int nearest;
+	int lsearch_from, lsearch_ret, lsearch_index;
 };
 
 TEST(Vector, Searches)
 {
 	const search_case cases[] = {
-		{{1, 3, 5}, 4, FAIL, 2, 0, FAIL, 2},
-		{{1, 3, 5}, 5, 2, 2, 0, SUCCEED, 2},
-		{{1, 3, 5}, 0, FAIL, 0, 0, FAIL, 0},
-		{{1, 3, 5}, 6, FAIL, 3, 0, FAIL, 3},
-		{{1, 3, 5}, 1, 0, 0, 0, SUCCEED, 0},
-		{{1, 3, 5}, 1, 0, 0, 1, FAIL, 1},
-		{{1, 3, 5}, 3, 1, 1, 3, FAIL, 3},
-		{{2, 2, 2, 7}, 2, 0, 2, 0, SUCCEED, 0},
-		{{}, 1, FAIL, 0, 0, FAIL, 0},
+			{{1, 3, 5}, 4, FAIL, 2, 0, FAIL, 2},
+			{{1, 3, 5}, 5, 2, 2, 0, SUCCEED, 2},
+			{{1, 3, 5}, 0, FAIL, 0, 0, FAIL, 0},
+			{{1, 3, 5}, 6, FAIL, 3, 0, FAIL, 3},
+			{{1, 3, 5}, 1, 0, 0, 0, SUCCEED, 0},
+			{{1, 3, 5}, 1, 0, 0, 1, FAIL, 1},
+			{{1, 3, 5}, 3, 1, 1, 3, FAIL, 3},
+			{{2, 2, 2, 7}, 2, 0, 2, 0, SUCCEED, 0},
+			{{}, 1, FAIL, 0, 0, FAIL, 0},
 	};
 
 	for (const auto &c : cases)
 	{
-		tvk_vector_uint64_t	v;
-		int			index = c.lsearch_from;
-		std::string		what = ::testing::PrintToString(c.in) + " " + std::to_string(c.value);
+		tvk_vector_uint64_t v;
+		int index = c.lsearch_from;
+		std::string what = ::testing::PrintToString(c.in) + " " + std::to_string(c.value);
 
 		fill(&v, c.in);
-		EXPECT_EQ(c.search, tvk_vector_uint64_search(&v, c.value, tvk_default_uint64_compare_func))
+		EXPECT_EQ(c.search, tvk_vector_uint64_search(&v, c.value, tvk_default_uint64_compare_func)) << what;
+		EXPECT_EQ(c.nearest, tvk_vector_uint64_nearestindex(&v, c.value, tvk_default_uint64_compare_func)) << what;
+		EXPECT_EQ(c.lsearch_ret, tvk_vector_uint64_lsearch(&v, c.value, &index, tvk_default_uint64_compare_func))
 				<< what;
-		EXPECT_EQ(c.nearest, tvk_vector_uint64_nearestindex(&v, c.value,
-				tvk_default_uint64_compare_func)) << what;
-		EXPECT_EQ(c.lsearch_ret, tvk_vector_uint64_lsearch(&v, c.value, &index,
-				tvk_default_uint64_compare_func)) << what;
 		EXPECT_EQ(c.lsearch_index, index) << what;
 
-		int	found = tvk_vector_uint64_bsearch(&v, c.value, tvk_default_uint64_compare_func);
+		int found = tvk_vector_uint64_bsearch(&v, c.value, tvk_default_uint64_compare_func);
 
 		if (FAIL == c.search)
 			EXPECT_EQ(FAIL, found) << what;
@@ -390,7 +387,7 @@ int counting_compare(const void *d1, const void *d2)
 
 TEST(Vector, EmptyBsearchCallsNoCompare)
 {
-	tvk_vector_uint64_t	v;
+	tvk_vector_uint64_t v;
 
 	tvk_vector_uint64_create(&v);
 	compare_calls = 0;
@@ -415,7 +412,7 @@ void recording_ptr_free(void *p)
 
 TEST(Vector, StrVectorSortSearchAndClearExt)
 {
-	tvk_vector_str_t	v;
+	tvk_vector_str_t v;
 
 	tvk_vector_str_create(&v);
 	for (const char *s : {"pear", "apple", "fig", "apple"})
@@ -425,7 +422,7 @@ TEST(Vector, StrVectorSortSearchAndClearExt)
 	EXPECT_STREQ("apple", v.values[0]);
 	EXPECT_STREQ("pear", v.values[3]);
 
-	char	key[] = "fig";
+	char key[] = "fig";
 	EXPECT_EQ(2, tvk_vector_str_search(&v, key, tvk_default_str_compare_func));
 	EXPECT_EQ(2, tvk_vector_str_bsearch(&v, key, tvk_default_str_compare_func));
 
@@ -438,7 +435,7 @@ TEST(Vector, StrVectorSortSearchAndClearExt)
 
 TEST(Vector, PtrVectorClearExtFreesEveryElement)
 {
-	tvk_vector_ptr_t	v;
+	tvk_vector_ptr_t v;
 
 	tvk_vector_ptr_create(&v);
 	for (const char *s : {"a", "b", "c"})
@@ -453,23 +450,22 @@ TEST(Vector, PtrVectorClearExtFreesEveryElement)
 
 TEST(Vector, PairVectors)
 {
-	tvk_vector_uint64_pair_t	v;
-	tvk_uint64_pair_t		pairs[] = {{2, 1}, {1, 9}, {2, 0}, {UINT64_MAX, 0}, {1, 9}};
+	tvk_vector_uint64_pair_t v;
+	tvk_uint64_pair_t pairs[] = {{2, 1}, {1, 9}, {2, 0}, {UINT64_MAX, 0}, {1, 9}};
 
 	tvk_vector_uint64_pair_create(&v);
 	tvk_vector_uint64_pair_append_array(&v, pairs, 5);
 	tvk_vector_uint64_pair_sort(&v, tvk_default_uint64_pair_compare_func);
 	tvk_vector_uint64_pair_uniq(&v, tvk_default_uint64_pair_compare_func);
 
-	std::vector<std::pair<tvk_uint64_t, tvk_uint64_t>> got, expected = {{1, 9}, {2, 0}, {2, 1},
-			{UINT64_MAX, 0}};
+	std::vector<std::pair<tvk_uint64_t, tvk_uint64_t>> got, expected = {{1, 9}, {2, 0}, {2, 1}, {UINT64_MAX, 0}};
 	for (int i = 0; i < v.values_num; i++)
 		got.emplace_back(v.values[i].first, v.values[i].second);
 	EXPECT_EQ(expected, got);
 	tvk_vector_uint64_pair_destroy(&v);
 
-	tvk_vector_ptr_pair_t	pv;
-	int			a, b;
+	tvk_vector_ptr_pair_t pv;
+	int a, b;
 
 	tvk_vector_ptr_pair_create(&pv);
 	tvk_vector_ptr_pair_append(&pv, {&a, &b});
@@ -478,4 +474,4 @@ TEST(Vector, PairVectors)
 	tvk_vector_ptr_pair_destroy(&pv);
 }
 
-}	/* namespace */
+} // namespace

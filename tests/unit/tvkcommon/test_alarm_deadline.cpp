@@ -40,7 +40,7 @@ double left_of(const struct timespec &ts)
 
 class AlarmDeadline : public ::testing::Test
 {
-protected:
+  protected:
 	struct sigaction saved;
 
 	void SetUp() override
@@ -157,4 +157,4 @@ TEST_F(AlarmDeadline, StartedDeferredAlarmSignals)
 	close(fds[1]);
 }
 
-}
+} // namespace

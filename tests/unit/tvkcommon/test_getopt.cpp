@@ -21,7 +21,7 @@ namespace
 // Sends one standard stream into a temporary file while it lives.
 class Capture
 {
-public:
+  public:
 	explicit Capture(FILE *stream) : stream(stream), fd(fileno(stream))
 	{
 		fflush(stream);
@@ -55,7 +55,7 @@ public:
 		fclose(tmp);
 	}
 
-private:
+  private:
 	FILE *stream;
 	int fd;
 	int saved = -1;
@@ -70,25 +70,25 @@ std::string error_line(const std::string &msg)
 int flag_value;
 
 const struct tvk_option long_options[] = {
-	{"config", 1, NULL, 'c'},
-	{"help", 0, NULL, 'h'},
-	{"version", 0, NULL, 'V'},
-	{"print", 0, NULL, 'p'},
-	{"test", 1, NULL, 't'},
-	{"foreground", 0, NULL, 'f'},
-	{"runtime-control", 1, NULL, 'R'},
-	{"abbrev-reported", 0 | TVK_OPTION_PREFIX_REPORTED, NULL, 'a'},
-	{"attached", 1 | TVK_OPTION_ATTACHED_ARG, NULL, 'A'},
-	{"optional", 2, NULL, 'o'},
-	{"flagged", 0, &flag_value, 'F'},
-	{NULL, 0, NULL, 0},
+		{"config", 1, NULL, 'c'},
+		{"help", 0, NULL, 'h'},
+		{"version", 0, NULL, 'V'},
+		{"print", 0, NULL, 'p'},
+		{"test", 1, NULL, 't'},
+		{"foreground", 0, NULL, 'f'},
+		{"runtime-control", 1, NULL, 'R'},
+		{"abbrev-reported", 0 | TVK_OPTION_PREFIX_REPORTED, NULL, 'a'},
+		{"attached", 1 | TVK_OPTION_ATTACHED_ARG, NULL, 'A'},
+		{"optional", 2, NULL, 'o'},
+		{"flagged", 0, &flag_value, 'F'},
+		{NULL, 0, NULL, 0},
 };
 
 struct result
 {
 	int ret;
 	const char *arg; // expected tvk_optarg, null for none
-	int index;       // expected *opt_index
+	int index; // expected *opt_index
 };
 
 bool operator==(const result &a, const result &b)
@@ -100,77 +100,83 @@ bool operator==(const result &a, const result &b)
 std::ostream &operator<<(std::ostream &os, const result &r)
 {
 	return os << "{" << r.ret << " '" << (char)(0 < r.ret ? r.ret : ' ') << "', " << (r.arg ? r.arg : "null")
-			<< ", " << r.index << "}";
+			  << ", " << r.index << "}";
 }
 
 struct getopt_case
 {
 	const char *options;
 	std::vector<const char *> words; // after the program name
-	std::vector<result> results;     // up to and including -1
+	std::vector<result> results; // up to and including -1
 	int optind;
-	std::vector<std::string> argv;   // the words after the scan, program name left out
+	std::vector<std::string> argv; // the words after the scan, program name left out
 	std::vector<std::string> errors; // messages without the program prefix
-	int optopt = 0;                  // checked when not 0
-	int flag = 0;                    // expected value stored through the flag
+	int optopt = 0; // checked when not 0
+	int flag = 0; // expected value stored through the flag
 };
 
 const char *const AGENT = "c:hVpt:fR:";
 
 const getopt_case getopt_cases[] = {
-	// non-options move behind the options
-	{AGENT, {"-f", "file", "-c", "x.conf"}, {{'f', NULL, -1}, {'c', "x.conf", -1}, {-1, NULL, -1}}, 4,
-			{"-f", "-c", "x.conf", "file"}, {}},
-	{AGENT, {"x", "-f", "y", "-c", "z", "w"}, {{'f', NULL, -1}, {'c', "z", -1}, {-1, NULL, -1}}, 4,
-			{"-f", "-c", "z", "x", "y", "w"}, {}},
-	{AGENT, {"-fc", "file", "rest"}, {{'f', NULL, -1}, {'c', "file", -1}, {-1, NULL, -1}}, 3,
-			{"-fc", "file", "rest"}, {}},
-	{AGENT, {"-cfile"}, {{'c', "file", -1}, {-1, NULL, -1}}, 2, {"-cfile"}, {}},
-	{AGENT, {"-fp"}, {{'f', NULL, -1}, {'p', NULL, -1}, {-1, NULL, -1}}, 2, {"-fp"}, {}},
-	{AGENT, {}, {{-1, NULL, -1}}, 1, {}, {}},
-	// "-" alone is a non-option
-	{AGENT, {"-", "-f"}, {{'f', NULL, -1}, {-1, NULL, -1}}, 2, {"-f", "-"}, {}},
-	// "--" ends the options
-	{AGENT, {"--", "-f"}, {{-1, NULL, -1}}, 2, {"--", "-f"}, {}},
-	{AGENT, {"a", "-p", "--", "-f", "b"}, {{'p', NULL, -1}, {-1, NULL, -1}}, 3, {"-p", "--", "a", "-f", "b"}, {}},
-	// long options: exact names only, '=' or '#' before an attached argument
-	{AGENT, {"--config=x.conf"}, {{'c', "x.conf", 0}, {-1, NULL, -1}}, 2, {"--config=x.conf"}, {}},
-	{AGENT, {"--config", "x.conf"}, {{'c', "x.conf", 0}, {-1, NULL, -1}}, 3, {"--config", "x.conf"}, {}},
-	{AGENT, {"--config#x.conf"}, {{'c', "x.conf", 0}, {-1, NULL, -1}}, 2, {"--config#x.conf"}, {}},
-	{AGENT, {"--config=", "next"}, {{'c', "next", 0}, {-1, NULL, -1}}, 3, {"--config=", "next"}, {}},
-	{AGENT, {"--version", "-V"}, {{'V', NULL, 2}, {'V', NULL, -1}, {-1, NULL, -1}}, 3, {"--version", "-V"}, {}},
-	{AGENT, {"--runtime-control", "log_level_increase"}, {{'R', "log_level_increase", 6}, {-1, NULL, -1}}, 3,
-			{"--runtime-control", "log_level_increase"}, {}},
-	{AGENT, {"--conf", "-f"}, {{0, NULL, -1}, {'f', NULL, -1}, {-1, NULL, -1}}, 3, {"--conf", "-f"},
-			{"unrecognized option `--conf'"}},
-	{AGENT, {"--configx=1"}, {{0, NULL, -1}, {-1, NULL, -1}}, 2, {"--configx=1"},
-			{"unrecognized option `--configx=1'"}},
-	{AGENT, {"--abbrev"}, {{0, NULL, -1}, {-1, NULL, -1}}, 2, {"--abbrev"}, {"unrecognized option `--abbrev'"}},
-	{AGENT, {"--abbrev-reported"}, {{'a', NULL, 7}, {-1, NULL, -1}}, 2, {"--abbrev-reported"}, {}},
-	{AGENT, {"--foreground=1", "-p"}, {{0, NULL, -1}, {'p', NULL, -1}, {-1, NULL, -1}}, 3, {"--foreground=1", "-p"},
-			{"option `--foreground' doesn't allow an argument"}},
-	{AGENT, {"--foreground="}, {{'f', NULL, 5}, {-1, NULL, -1}}, 2, {"--foreground="}, {}},
-	{AGENT, {"--test"}, {{0, NULL, -1}, {-1, NULL, -1}}, 2, {"--test"}, {"option `--test' requires an argument"}},
-	{":c:t:", {"--test"}, {{':', NULL, -1}, {-1, NULL, -1}}, 2, {"--test"}, {"option `--test' requires an argument"}},
-	{AGENT, {"--attached", "x"}, {{0, NULL, -1}, {-1, NULL, -1}}, 2, {"--attached", "x"},
-			{"option `--attached=' requires an argument"}},
-	{AGENT, {"--attached=x"}, {{'A', "x", 8}, {-1, NULL, -1}}, 2, {"--attached=x"}, {}},
-	{AGENT, {"--optional", "v", "--optional=w"}, {{'o', NULL, 9}, {'o', "w", 9}, {-1, NULL, -1}}, 3,
-			{"--optional", "--optional=w", "v"}, {}},
-	{AGENT, {"--flagged"}, {{0, NULL, 10}, {-1, NULL, -1}}, 2, {"--flagged"}, {}, 0, 'F'},
-	// short option errors
-	{AGENT, {"-t"}, {{0, NULL, -1}, {-1, NULL, -1}}, 2, {"-t"}, {"option requires an argument -- t"}, 't'},
-	{":t:", {"-t"}, {{':', NULL, -1}, {-1, NULL, -1}}, 2, {"-t"}, {"option requires an argument -- t"}, 't'},
-	{AGENT, {"-x", "-f"}, {{0, NULL, -1}, {'f', NULL, -1}, {-1, NULL, -1}}, 3, {"-x", "-f"},
-			{"invalid option -- x"}, 'x'},
-	{AGENT, {"-f:"}, {{'f', NULL, -1}, {0, NULL, -1}, {-1, NULL, -1}}, 2, {"-f:"}, {"invalid option -- :"}, ':'},
-	// optional short arguments come only from the same word
-	{"c::f", {"-cfoo", "-c", "bar"}, {{'c', "foo", -1}, {'c', NULL, -1}, {-1, NULL, -1}}, 3,
-			{"-cfoo", "-c", "bar"}, {}},
-	// the leading '+' and '-' of the options select the ordering
-	{"+c:f", {"a", "-f"}, {{-1, NULL, -1}}, 1, {"a", "-f"}, {}},
-	{"-c:f", {"a", "-f", "b"}, {{1, "a", -1}, {'f', NULL, -1}, {1, "b", -1}, {-1, NULL, -1}}, 4, {"a", "-f", "b"},
-			{}},
+		// non-options move behind the options
+		{AGENT, {"-f", "file", "-c", "x.conf"}, {{'f', NULL, -1}, {'c', "x.conf", -1}, {-1, NULL, -1}}, 4,
+				{"-f", "-c", "x.conf", "file"}, {}},
+		{AGENT, {"x", "-f", "y", "-c", "z", "w"}, {{'f', NULL, -1}, {'c', "z", -1}, {-1, NULL, -1}}, 4,
+				{"-f", "-c", "z", "x", "y", "w"}, {}},
+		{AGENT, {"-fc", "file", "rest"}, {{'f', NULL, -1}, {'c', "file", -1}, {-1, NULL, -1}}, 3,
+				{"-fc", "file", "rest"}, {}},
+		{AGENT, {"-cfile"}, {{'c', "file", -1}, {-1, NULL, -1}}, 2, {"-cfile"}, {}},
+		{AGENT, {"-fp"}, {{'f', NULL, -1}, {'p', NULL, -1}, {-1, NULL, -1}}, 2, {"-fp"}, {}},
+		{AGENT, {}, {{-1, NULL, -1}}, 1, {}, {}},
+		// "-" alone is a non-option
+		{AGENT, {"-", "-f"}, {{'f', NULL, -1}, {-1, NULL, -1}}, 2, {"-f", "-"}, {}},
+		// "--" ends the options
+		{AGENT, {"--", "-f"}, {{-1, NULL, -1}}, 2, {"--", "-f"}, {}},
+		{AGENT, {"a", "-p", "--", "-f", "b"}, {{'p', NULL, -1}, {-1, NULL, -1}}, 3, {"-p", "--", "a", "-f", "b"},
+				{}},
+		// long options: exact names only, '=' or '#' before an attached argument
+		{AGENT, {"--config=x.conf"}, {{'c', "x.conf", 0}, {-1, NULL, -1}}, 2, {"--config=x.conf"}, {}},
+		{AGENT, {"--config", "x.conf"}, {{'c', "x.conf", 0}, {-1, NULL, -1}}, 3, {"--config", "x.conf"}, {}},
+		{AGENT, {"--config#x.conf"}, {{'c', "x.conf", 0}, {-1, NULL, -1}}, 2, {"--config#x.conf"}, {}},
+		{AGENT, {"--config=", "next"}, {{'c', "next", 0}, {-1, NULL, -1}}, 3, {"--config=", "next"}, {}},
+		{AGENT, {"--version", "-V"}, {{'V', NULL, 2}, {'V', NULL, -1}, {-1, NULL, -1}}, 3, {"--version", "-V"},
+				{}},
+		{AGENT, {"--runtime-control", "log_level_increase"}, {{'R', "log_level_increase", 6}, {-1, NULL, -1}}, 3,
+				{"--runtime-control", "log_level_increase"}, {}},
+		{AGENT, {"--conf", "-f"}, {{0, NULL, -1}, {'f', NULL, -1}, {-1, NULL, -1}}, 3, {"--conf", "-f"},
+				{"unrecognized option `--conf'"}},
+		{AGENT, {"--configx=1"}, {{0, NULL, -1}, {-1, NULL, -1}}, 2, {"--configx=1"},
+				{"unrecognized option `--configx=1'"}},
+		{AGENT, {"--abbrev"}, {{0, NULL, -1}, {-1, NULL, -1}}, 2, {"--abbrev"},
+				{"unrecognized option `--abbrev'"}},
+		{AGENT, {"--abbrev-reported"}, {{'a', NULL, 7}, {-1, NULL, -1}}, 2, {"--abbrev-reported"}, {}},
+		{AGENT, {"--foreground=1", "-p"}, {{0, NULL, -1}, {'p', NULL, -1}, {-1, NULL, -1}}, 3,
+				{"--foreground=1", "-p"}, {"option `--foreground' doesn't allow an argument"}},
+		{AGENT, {"--foreground="}, {{'f', NULL, 5}, {-1, NULL, -1}}, 2, {"--foreground="}, {}},
+		{AGENT, {"--test"}, {{0, NULL, -1}, {-1, NULL, -1}}, 2, {"--test"},
+				{"option `--test' requires an argument"}},
+		{":c:t:", {"--test"}, {{':', NULL, -1}, {-1, NULL, -1}}, 2, {"--test"},
+				{"option `--test' requires an argument"}},
+		{AGENT, {"--attached", "x"}, {{0, NULL, -1}, {-1, NULL, -1}}, 2, {"--attached", "x"},
+				{"option `--attached=' requires an argument"}},
+		{AGENT, {"--attached=x"}, {{'A', "x", 8}, {-1, NULL, -1}}, 2, {"--attached=x"}, {}},
+		{AGENT, {"--optional", "v", "--optional=w"}, {{'o', NULL, 9}, {'o', "w", 9}, {-1, NULL, -1}}, 3,
+				{"--optional", "--optional=w", "v"}, {}},
+		{AGENT, {"--flagged"}, {{0, NULL, 10}, {-1, NULL, -1}}, 2, {"--flagged"}, {}, 0, 'F'},
+		// short option errors
+		{AGENT, {"-t"}, {{0, NULL, -1}, {-1, NULL, -1}}, 2, {"-t"}, {"option requires an argument -- t"}, 't'},
+		{":t:", {"-t"}, {{':', NULL, -1}, {-1, NULL, -1}}, 2, {"-t"}, {"option requires an argument -- t"}, 't'},
+		{AGENT, {"-x", "-f"}, {{0, NULL, -1}, {'f', NULL, -1}, {-1, NULL, -1}}, 3, {"-x", "-f"},
+				{"invalid option -- x"}, 'x'},
+		{AGENT, {"-f:"}, {{'f', NULL, -1}, {0, NULL, -1}, {-1, NULL, -1}}, 2, {"-f:"}, {"invalid option -- :"},
+				':'},
+		// optional short arguments come only from the same word
+		{"c::f", {"-cfoo", "-c", "bar"}, {{'c', "foo", -1}, {'c', NULL, -1}, {-1, NULL, -1}}, 3,
+				{"-cfoo", "-c", "bar"}, {}},
+		// the leading '+' and '-' of the options select the ordering
+		{"+c:f", {"a", "-f"}, {{-1, NULL, -1}}, 1, {"a", "-f"}, {}},
+		{"-c:f", {"a", "-f", "b"}, {{1, "a", -1}, {'f', NULL, -1}, {1, "b", -1}, {-1, NULL, -1}}, 4,
+				{"a", "-f", "b"}, {}},
 };
 
 TEST(GetoptLong, Table)
@@ -245,7 +251,7 @@ TEST(GetoptLong, QuietAndRescan)
 	// tvk_optind 0 starts a new scan; without long options "--nope" is five letters
 	tvk_optind = 0;
 	std::vector<int> got;
-	for (int ret = 0; -1 != ret && got.size() < 10;)
+	for (int ret = 0; - 1 != ret && got.size() < 10;)
 		got.push_back(ret = tvk_getopt(4, argv, "f"));
 	EXPECT_EQ((std::vector<int>{0, 0, 0, 0, 0, 0, 'f', -1}), got);
 	tvk_opterr = 1;
@@ -266,7 +272,7 @@ TEST(GetoptLong, EmptyArgumentVector)
 
 class UsageOutput : public ::testing::Test
 {
-protected:
+  protected:
 	void SetUp() override
 	{
 		memcpy(saved_usage, usage_message, sizeof(saved_usage));
@@ -302,9 +308,9 @@ TEST_F(UsageOutput, UsageWrapsAt78Columns)
 	usage();
 
 	EXPECT_EQ("usage:\n"
-			"  tarvik_test [-c config-file] --tls-connect cert --tls-ca-file CA-file [-x] -v\n"
-			"                -w [--tls-crl-file CRL-file] -k key\n"
-			"  tarvik_test -h\n",
+			  "  tarvik_test [-c config-file] --tls-connect cert --tls-ca-file CA-file [-x] -v\n"
+			  "                -w [--tls-crl-file CRL-file] -k key\n"
+			  "  tarvik_test -h\n",
 			out.text());
 }
 

@@ -18,57 +18,57 @@ const tvk_request_parameter_type_t A = REQUEST_PARAMETER_TYPE_ARRAY;
 
 struct param
 {
-	std::string			text;
-	tvk_request_parameter_type_t	type;
+	std::string text;
+	tvk_request_parameter_type_t type;
 };
 
 struct grammar_case
 {
-	const char		*list;	// the text between the brackets
-	std::vector<param>	params;	// empty: a syntax error
+	const char *list; // the text between the brackets
+	std::vector<param> params; // empty: a syntax error
 };
 
 const grammar_case grammar_cases[] = {
-	{"", {{"", U}}},
-	{"a", {{"a", S}}},
-	{"a,,b", {{"a", S}, {"", U}, {"b", S}}},
-	{"a,", {{"a", S}, {"", U}}},
-	{",", {{"", U}, {"", U}}},
-	{"a,   ,b", {{"a", S}, {"", U}, {"b", S}}},
-	{"  a  ,b", {{"a  ", S}, {"b", S}}},
-	{"a b\"c[d", {{"a b\"c[d", S}}},
-	{"\"a\",b", {{"a", S}, {"b", S}}},
-	{"\"\"", {{"", S}}},
-	{"a, \"b,c\" ,d", {{"a", S}, {"b,c", S}, {"d", S}}},
-	{"\"a\\\"b\"", {{"a\"b", S}}},
-	{"\"a\\b\"", {{"a\\b", S}}},
-	{"\"a]\"", {{"a]", S}}},
-	{"[a,b],c", {{"a,b", A}, {"c", S}}},
-	{"[x, \"y\"],z", {{"x,\"y\"", A}, {"z", S}}},
-	{"[ a , \"b\" , c ]", {{"a ,\"b\",c ", A}}},
-	{"[\"a\\\"]\"]", {{"\"a\\\"]\"", A}}},
-	{"[]", {{"", A}}},
-	{"[,]", {{",", A}}},
-	{"[a]  ,b", {{"a", A}, {"b", S}}},
-	{"[a[b]", {{"a[b", A}}},
-	// syntax errors
-	{"\"a\"x", {}},
-	{"a]", {}},
-	{"]", {}},
-	{"\"a\" ]", {}},
-	{"\"a", {}},
-	{"\"a\\\"", {}},
-	{"\"a\\\\\"", {}},	// no escape for the backslash: the quote stays open
-	{"[a", {}},
-	{"[a,[b]]", {}},
-	{"[[a]]", {}},
-	{"[a] x", {}},
-	{"[a]]", {}},
-	{"[\"a\" x]", {}},
-	{"[\"a", {}},
+		{"", {{"", U}}},
+		{"a", {{"a", S}}},
+		{"a,,b", {{"a", S}, {"", U}, {"b", S}}},
+		{"a,", {{"a", S}, {"", U}}},
+		{",", {{"", U}, {"", U}}},
+		{"a,   ,b", {{"a", S}, {"", U}, {"b", S}}},
+		{"  a  ,b", {{"a  ", S}, {"b", S}}},
+		{"a b\"c[d", {{"a b\"c[d", S}}},
+		{"\"a\",b", {{"a", S}, {"b", S}}},
+		{"\"\"", {{"", S}}},
+		{"a, \"b,c\" ,d", {{"a", S}, {"b,c", S}, {"d", S}}},
+		{"\"a\\\"b\"", {{"a\"b", S}}},
+		{"\"a\\b\"", {{"a\\b", S}}},
+		{"\"a]\"", {{"a]", S}}},
+		{"[a,b],c", {{"a,b", A}, {"c", S}}},
+		{"[x, \"y\"],z", {{"x,\"y\"", A}, {"z", S}}},
+		{"[ a , \"b\" , c ]", {{"a ,\"b\",c ", A}}},
+		{"[\"a\\\"]\"]", {{"\"a\\\"]\"", A}}},
+		{"[]", {{"", A}}},
+		{"[,]", {{",", A}}},
+		{"[a]  ,b", {{"a", A}, {"b", S}}},
+		{"[a[b]", {{"a[b", A}}},
+		// syntax errors
+		{"\"a\"x", {}},
+		{"a]", {}},
+		{"]", {}},
+		{"\"a\" ]", {}},
+		{"\"a", {}},
+		{"\"a\\\"", {}},
+		{"\"a\\\\\"", {}}, // no escape for the backslash: the quote stays open
+		{"[a", {}},
+		{"[a,[b]]", {}},
+		{"[[a]]", {}},
+		{"[a] x", {}},
+		{"[a]]", {}},
+		{"[\"a\" x]", {}},
+		{"[\"a", {}},
 };
 
-void	PrintTo(const grammar_case &c, std::ostream *os)
+void PrintTo(const grammar_case &c, std::ostream *os)
 {
 	*os << ::testing::PrintToString(std::string(c.list));
 }
@@ -81,14 +81,14 @@ class grammar : public ::testing::TestWithParam<grammar_case>
 // agree on every list.
 TEST_P(grammar, functions_agree)
 {
-	const grammar_case	&c = GetParam();
-	const int		n = (int)c.params.size();
-	std::string		key = std::string("key[") + c.list + "]";
-	const char		*cursor = key.c_str();
+	const grammar_case &c = GetParam();
+	const int n = (int)c.params.size();
+	std::string key = std::string("key[") + c.list + "]";
+	const char *cursor = key.c_str();
 
 	EXPECT_EQ(n, num_param(c.list));
 
-	int	rc = parse_key(&cursor);
+	int rc = parse_key(&cursor);
 
 	if (0 < n)
 	{
@@ -102,15 +102,15 @@ TEST_P(grammar, functions_agree)
 
 	for (int i = 0; i < n; i++)
 	{
-		char				buf[64];
-		tvk_request_parameter_type_t	type = A, dyn_type = A;
+		char buf[64];
+		tvk_request_parameter_type_t type = A, dyn_type = A;
 
 		SCOPED_TRACE(i + 1);
 		ASSERT_EQ(0, get_param(c.list, i + 1, buf, sizeof(buf), &type));
 		EXPECT_EQ(c.params[i].text, buf);
 		EXPECT_EQ(c.params[i].type, type);
 
-		char	*dyn = get_param_dyn(c.list, i + 1, &dyn_type);
+		char *dyn = get_param_dyn(c.list, i + 1, &dyn_type);
 
 		ASSERT_NE(nullptr, dyn);
 		EXPECT_EQ(c.params[i].text, dyn);
@@ -120,8 +120,8 @@ TEST_P(grammar, functions_agree)
 
 	if (0 < n)
 	{
-		char				buf[64];
-		tvk_request_parameter_type_t	type = A;
+		char buf[64];
+		tvk_request_parameter_type_t type = A;
 
 		EXPECT_EQ(1, get_param(c.list, n + 1, buf, sizeof(buf), &type));
 		EXPECT_EQ(U, type);
@@ -130,7 +130,7 @@ TEST_P(grammar, functions_agree)
 	else
 	{
 		// a malformed list has no parameter the error lies inside of or before
-		char	buf[64];
+		char buf[64];
 
 		EXPECT_EQ(1, get_param(c.list, 1, buf, sizeof(buf), NULL));
 		EXPECT_EQ(nullptr, get_param_dyn(c.list, 1, NULL));
@@ -141,14 +141,14 @@ INSTANTIATE_TEST_SUITE_P(key, grammar, ::testing::ValuesIn(grammar_cases));
 
 TEST(key, get_param_ignores_errors_after_the_wanted_parameter)
 {
-	char	buf[16];
+	char buf[16];
 
 	EXPECT_EQ(0, num_param("a,\"b\"x"));
 	EXPECT_EQ(0, get_param("a,\"b\"x", 1, buf, sizeof(buf), NULL));
 	EXPECT_STREQ("a", buf);
 	EXPECT_EQ(1, get_param("a,\"b\"x", 2, buf, sizeof(buf), NULL));
 
-	char	*dyn = get_param_dyn("a,[b", 1, NULL);
+	char *dyn = get_param_dyn("a,[b", 1, NULL);
 
 	ASSERT_NE(nullptr, dyn);
 	EXPECT_STREQ("a", dyn);
@@ -158,8 +158,8 @@ TEST(key, get_param_ignores_errors_after_the_wanted_parameter)
 
 TEST(key, get_param_buffer_bounds)
 {
-	char				buf[16];
-	tvk_request_parameter_type_t	type = S;
+	char buf[16];
+	tvk_request_parameter_type_t type = S;
 
 	EXPECT_EQ(1, get_param("0123456789", 1, buf, 10, &type));
 	EXPECT_EQ(U, type);
@@ -175,33 +175,33 @@ TEST(key, get_param_buffer_bounds)
 
 struct parse_key_case
 {
-	const char	*text;
-	int		rc;
-	int		stop;	// offset of the cursor afterwards
+	const char *text;
+	int rc;
+	int stop; // offset of the cursor afterwards
 };
 
 TEST(key, parse_key_cursor)
 {
 	const parse_key_case cases[] = {
-		{"system.cpu.load[all,avg1]", SUCCEED, 25},
-		{"system.cpu.load", SUCCEED, 15},
-		{"agent.ping extra", SUCCEED, 10},
-		{"key[a]b", SUCCEED, 6},
-		{"key[a,\"b\"c]", FAIL, 9},
-		{"key[[a,b],[c]]", SUCCEED, 14},
-		{"key[[a,[b]]]", FAIL, 7},
-		{"key[\"a\\\"b\"]", SUCCEED, 11},
-		{"key[a", FAIL, 5},
-		{"key[\"a]", FAIL, 7},
-		{"key[]", SUCCEED, 5},
-		{"[a]", FAIL, 0},
-		{"", FAIL, 0},
-		{"k_-.9[x]", SUCCEED, 8},
+			{"system.cpu.load[all,avg1]", SUCCEED, 25},
+			{"system.cpu.load", SUCCEED, 15},
+			{"agent.ping extra", SUCCEED, 10},
+			{"key[a]b", SUCCEED, 6},
+			{"key[a,\"b\"c]", FAIL, 9},
+			{"key[[a,b],[c]]", SUCCEED, 14},
+			{"key[[a,[b]]]", FAIL, 7},
+			{"key[\"a\\\"b\"]", SUCCEED, 11},
+			{"key[a", FAIL, 5},
+			{"key[\"a]", FAIL, 7},
+			{"key[]", SUCCEED, 5},
+			{"[a]", FAIL, 0},
+			{"", FAIL, 0},
+			{"k_-.9[x]", SUCCEED, 8},
 	};
 
 	for (const auto &c : cases)
 	{
-		const char	*cursor = c.text;
+		const char *cursor = c.text;
 
 		SCOPED_TRACE(c.text);
 		EXPECT_EQ(c.rc, parse_key(&cursor));
@@ -229,45 +229,45 @@ TEST(key, key_and_hostname_characters)
 
 struct uint_case
 {
-	const char	*str;
-	size_t		n;
-	size_t		size;
-	tvk_uint64_t	min, max;
-	int		rc;
-	tvk_uint64_t	value;
+	const char *str;
+	size_t n;
+	size_t size;
+	tvk_uint64_t min, max;
+	int rc;
+	tvk_uint64_t value;
 };
 
 TEST(key, is_uint_n_range)
 {
-	const size_t	all = ~(size_t)0;
-	const uint_case	cases[] = {
-		{"18446744073709551615", all, 8, 0, TVK_MAX_UINT64, SUCCEED, TVK_MAX_UINT64},
-		{"18446744073709551616", all, 8, 0, TVK_MAX_UINT64, FAIL, 0},
-		{"99999999999999999999", all, 8, 0, TVK_MAX_UINT64, FAIL, 0},
-		{"0x10", all, 8, 0, TVK_MAX_UINT64, FAIL, 0},
-		{"65535", all, 2, 0, 65535, SUCCEED, 65535},
-		{"65536", all, 2, 0, 65535, FAIL, 0},
-		{"2147483647", all, 4, 0, 0x7FFFFFFF, SUCCEED, 0x7FFFFFFF},
-		{"2147483648", all, 4, 0, 0x7FFFFFFF, FAIL, 0},
-		{"4", all, 4, 5, 10, FAIL, 0},
-		{"10", all, 4, 5, 10, SUCCEED, 10},
-		{"0", all, 1, 0, 255, SUCCEED, 0},
-		{"258", all, 1, 0, TVK_MAX_UINT64, SUCCEED, 2},	// only the low-order byte is stored
-		{"123abc", 3, 8, 0, TVK_MAX_UINT64, SUCCEED, 123},
-		{"123abc", 4, 8, 0, TVK_MAX_UINT64, FAIL, 0},
-		{"12", 5, 8, 0, TVK_MAX_UINT64, SUCCEED, 12},
-		{"", all, 8, 0, TVK_MAX_UINT64, FAIL, 0},
-		{"1", 0, 8, 0, TVK_MAX_UINT64, FAIL, 0},
-		{"1", all, 9, 0, TVK_MAX_UINT64, FAIL, 0},
-		{"1", all, 0, 0, TVK_MAX_UINT64, FAIL, 0},
-		{"-1", all, 8, 0, TVK_MAX_UINT64, FAIL, 0},
-		{" 1", all, 8, 0, TVK_MAX_UINT64, FAIL, 0},
-		{"1 ", all, 8, 0, TVK_MAX_UINT64, FAIL, 0},
+	const size_t all = ~(size_t)0;
+	const uint_case cases[] = {
+			{"18446744073709551615", all, 8, 0, TVK_MAX_UINT64, SUCCEED, TVK_MAX_UINT64},
+			{"18446744073709551616", all, 8, 0, TVK_MAX_UINT64, FAIL, 0},
+			{"99999999999999999999", all, 8, 0, TVK_MAX_UINT64, FAIL, 0},
+			{"0x10", all, 8, 0, TVK_MAX_UINT64, FAIL, 0},
+			{"65535", all, 2, 0, 65535, SUCCEED, 65535},
+			{"65536", all, 2, 0, 65535, FAIL, 0},
+			{"2147483647", all, 4, 0, 0x7FFFFFFF, SUCCEED, 0x7FFFFFFF},
+			{"2147483648", all, 4, 0, 0x7FFFFFFF, FAIL, 0},
+			{"4", all, 4, 5, 10, FAIL, 0},
+			{"10", all, 4, 5, 10, SUCCEED, 10},
+			{"0", all, 1, 0, 255, SUCCEED, 0},
+			{"258", all, 1, 0, TVK_MAX_UINT64, SUCCEED, 2}, // only the low-order byte is stored
+			{"123abc", 3, 8, 0, TVK_MAX_UINT64, SUCCEED, 123},
+			{"123abc", 4, 8, 0, TVK_MAX_UINT64, FAIL, 0},
+			{"12", 5, 8, 0, TVK_MAX_UINT64, SUCCEED, 12},
+			{"", all, 8, 0, TVK_MAX_UINT64, FAIL, 0},
+			{"1", 0, 8, 0, TVK_MAX_UINT64, FAIL, 0},
+			{"1", all, 9, 0, TVK_MAX_UINT64, FAIL, 0},
+			{"1", all, 0, 0, TVK_MAX_UINT64, FAIL, 0},
+			{"-1", all, 8, 0, TVK_MAX_UINT64, FAIL, 0},
+			{" 1", all, 8, 0, TVK_MAX_UINT64, FAIL, 0},
+			{"1 ", all, 8, 0, TVK_MAX_UINT64, FAIL, 0},
 	};
 
 	for (const auto &c : cases)
 	{
-		unsigned char	buf[12];
+		unsigned char buf[12];
 
 		SCOPED_TRACE(std::string(c.str) + " n=" + std::to_string(c.n) + " size=" + std::to_string(c.size));
 		memset(buf, 0xAA, sizeof(buf));
@@ -279,7 +279,7 @@ TEST(key, is_uint_n_range)
 			continue;
 		}
 
-		tvk_uint64_t	v = 0;
+		tvk_uint64_t v = 0;
 
 		memcpy(&v, buf, c.size);
 		EXPECT_EQ(c.value, v);
@@ -295,10 +295,10 @@ TEST(key, is_uint_n_range)
 
 TEST(key, usual_integer_checks)
 {
-	unsigned short	us;
-	uint32_t	u31;
-	tvk_uint64_t	u64;
-	unsigned int	ui;
+	unsigned short us;
+	uint32_t u31;
+	tvk_uint64_t u64;
+	unsigned int ui;
 
 	EXPECT_EQ(SUCCEED, is_ushort("65535", &us));
 	EXPECT_EQ(65535, us);
@@ -317,40 +317,39 @@ TEST(key, is_double)
 {
 	const struct
 	{
-		const char	*str;
-		int		rc;
-		double		value;
-	}
-	cases[] = {
-		{"-1.5e+3", SUCCEED, -1500.0},
-		{".5", SUCCEED, 0.5},
-		{"5.", SUCCEED, 5.0},
-		{"+2", SUCCEED, 2.0},
-		{"0", SUCCEED, 0.0},
-		{"1E-2", SUCCEED, 0.01},
-		{"1e-400", SUCCEED, 0.0},	// underflow is accepted
-		{"1e", FAIL, 0},
-		{"1e+", FAIL, 0},
-		{"1.2.3", FAIL, 0},
-		{" 1", FAIL, 0},
-		{"1 ", FAIL, 0},
-		{"1e400", FAIL, 0},
-		{"-1e400", FAIL, 0},
-		{"inf", FAIL, 0},
-		{"nan", FAIL, 0},
-		{"0x10", FAIL, 0},
-		{"", FAIL, 0},
-		{"-", FAIL, 0},
-		{".", FAIL, 0},
-		{"--1", FAIL, 0},
-		{"1e5e", FAIL, 0},
-		{"1e5.", FAIL, 0},
-		{"1,5", FAIL, 0},
+		const char *str;
+		int rc;
+		double value;
+	} cases[] = {
+			{"-1.5e+3", SUCCEED, -1500.0},
+			{".5", SUCCEED, 0.5},
+			{"5.", SUCCEED, 5.0},
+			{"+2", SUCCEED, 2.0},
+			{"0", SUCCEED, 0.0},
+			{"1E-2", SUCCEED, 0.01},
+			{"1e-400", SUCCEED, 0.0}, // underflow is accepted
+			{"1e", FAIL, 0},
+			{"1e+", FAIL, 0},
+			{"1.2.3", FAIL, 0},
+			{" 1", FAIL, 0},
+			{"1 ", FAIL, 0},
+			{"1e400", FAIL, 0},
+			{"-1e400", FAIL, 0},
+			{"inf", FAIL, 0},
+			{"nan", FAIL, 0},
+			{"0x10", FAIL, 0},
+			{"", FAIL, 0},
+			{"-", FAIL, 0},
+			{".", FAIL, 0},
+			{"--1", FAIL, 0},
+			{"1e5e", FAIL, 0},
+			{"1e5.", FAIL, 0},
+			{"1,5", FAIL, 0},
 	};
 
 	for (const auto &c : cases)
 	{
-		double	v = -7;
+		double v = -7;
 
 		SCOPED_TRACE(c.str);
 		EXPECT_EQ(c.rc, is_double(c.str, &v));
@@ -367,30 +366,29 @@ TEST(key, tvk_number_parse_length)
 {
 	const struct
 	{
-		const char	*str;
-		int		rc;
-		int		len;
-	}
-	cases[] = {
-		{"12abc", SUCCEED, 2},
-		{"1.5.", SUCCEED, 3},
-		{"1.2.3", SUCCEED, 3},
-		{"1e5x", SUCCEED, 3},
-		{"1e-5+", SUCCEED, 4},
-		{".5", SUCCEED, 2},
-		{"5.", SUCCEED, 2},
-		{".", FAIL, 0},
-		{"e5", FAIL, 0},
-		{"1e", FAIL, 0},
-		{"1e+", FAIL, 0},
-		{"1e5e", FAIL, 0},
-		{"1e5.", FAIL, 0},
-		{"", FAIL, 0},
+		const char *str;
+		int rc;
+		int len;
+	} cases[] = {
+			{"12abc", SUCCEED, 2},
+			{"1.5.", SUCCEED, 3},
+			{"1.2.3", SUCCEED, 3},
+			{"1e5x", SUCCEED, 3},
+			{"1e-5+", SUCCEED, 4},
+			{".5", SUCCEED, 2},
+			{"5.", SUCCEED, 2},
+			{".", FAIL, 0},
+			{"e5", FAIL, 0},
+			{"1e", FAIL, 0},
+			{"1e+", FAIL, 0},
+			{"1e5e", FAIL, 0},
+			{"1e5.", FAIL, 0},
+			{"", FAIL, 0},
 	};
 
 	for (const auto &c : cases)
 	{
-		int	len = -1;
+		int len = -1;
 
 		SCOPED_TRACE(c.str);
 		ASSERT_EQ(c.rc, tvk_number_parse(c.str, &len));
@@ -403,13 +401,12 @@ TEST(key, tvk_number_parse_length)
 
 TEST(key, suffixes)
 {
-	const tvk_uint64_t	K = 1024;
+	const tvk_uint64_t K = 1024;
 	const struct
 	{
-		char		c;
-		tvk_uint64_t	factor;
-	}
-	factors[] = {{'K', K}, {'M', K * K}, {'G', K * K * K}, {'T', K * K * K * K}, {'s', 1}, {'m', 60},
+		char c;
+		tvk_uint64_t factor;
+	} factors[] = {{'K', K}, {'M', K * K}, {'G', K * K * K}, {'T', K * K * K * K}, {'s', 1}, {'m', 60},
 			{'h', 3600}, {'d', 86400}, {'w', 604800}, {'k', 1}, {'x', 1}, {'\0', 1}};
 
 	for (const auto &f : factors)
@@ -417,33 +414,32 @@ TEST(key, suffixes)
 
 	const struct
 	{
-		const char	*str;
-		const char	*suffixes;
-		int		rc;
-		tvk_uint64_t	value;
-	}
-	cases[] = {
-		{"10K", "KMGT", SUCCEED, 10240},
-		{"10k", "KMGT", FAIL, 0},
-		{"10", "KMGT", SUCCEED, 10},
-		{"1T", "KMG", FAIL, 0},
-		{"3G", "KMGT", SUCCEED, 3 * K * K * K},
-		{"2w", "smhdw", SUCCEED, 1209600},
-		{"16777215T", "KMGT", SUCCEED, UINT64_C(16777215) << 40},
-		{"16777216T", "KMGT", FAIL, 0},	// 2^64: does not fit
-		{"18014398509481984K", "KMGT", FAIL, 0},
-		{"18014398509481983K", "KMGT", SUCCEED, UINT64_C(18014398509481983) * 1024},
-		{"18446744073709551615", "KMGT", SUCCEED, TVK_MAX_UINT64},
-		{"18446744073709551616", "KMGT", FAIL, 0},
-		{"K", "KMGT", FAIL, 0},
-		{"", "KMGT", FAIL, 0},
-		{"1KK", "KMGT", FAIL, 0},
-		{"-1", "KMGT", FAIL, 0},
+		const char *str;
+		const char *suffixes;
+		int rc;
+		tvk_uint64_t value;
+	} cases[] = {
+			{"10K", "KMGT", SUCCEED, 10240},
+			{"10k", "KMGT", FAIL, 0},
+			{"10", "KMGT", SUCCEED, 10},
+			{"1T", "KMG", FAIL, 0},
+			{"3G", "KMGT", SUCCEED, 3 * K * K * K},
+			{"2w", "smhdw", SUCCEED, 1209600},
+			{"16777215T", "KMGT", SUCCEED, UINT64_C(16777215) << 40},
+			{"16777216T", "KMGT", FAIL, 0}, // 2^64: does not fit
+			{"18014398509481984K", "KMGT", FAIL, 0},
+			{"18014398509481983K", "KMGT", SUCCEED, UINT64_C(18014398509481983) * 1024},
+			{"18446744073709551615", "KMGT", SUCCEED, TVK_MAX_UINT64},
+			{"18446744073709551616", "KMGT", FAIL, 0},
+			{"K", "KMGT", FAIL, 0},
+			{"", "KMGT", FAIL, 0},
+			{"1KK", "KMGT", FAIL, 0},
+			{"-1", "KMGT", FAIL, 0},
 	};
 
 	for (const auto &c : cases)
 	{
-		tvk_uint64_t	v = 7;
+		tvk_uint64_t v = 7;
 
 		SCOPED_TRACE(c.str);
 		ASSERT_EQ(c.rc, str2uint64(c.str, c.suffixes, &v));
@@ -456,25 +452,24 @@ TEST(key, suffixes)
 
 TEST(key, tvk_check_hostname)
 {
-	const std::string	name128(128, 'h'), name129(129, 'h');
+	const std::string name128(128, 'h'), name129(129, 'h');
 	const struct
 	{
-		std::string	name;
-		const char	*error;	// null: valid
-	}
-	cases[] = {
-		{name128, NULL},
-		{"my host", NULL},
-		{"Zabc-1.x_y", NULL},
-		{name129, "name is too long (max 128 characters)"},
-		{"host:1", "name contains invalid character ':'"},
-		{name129 + "/", "name contains invalid character '/'"},	// the character before the length
-		{"", "name is empty"},
+		std::string name;
+		const char *error; // null: valid
+	} cases[] = {
+			{name128, NULL},
+			{"my host", NULL},
+			{"Zabc-1.x_y", NULL},
+			{name129, "name is too long (max 128 characters)"},
+			{"host:1", "name contains invalid character ':'"},
+			{name129 + "/", "name contains invalid character '/'"}, // the character before the length
+			{"", "name is empty"},
 	};
 
 	for (const auto &c : cases)
 	{
-		char	*error = NULL;
+		char *error = NULL;
 
 		SCOPED_TRACE(c.name);
 
@@ -497,25 +492,24 @@ TEST(key, tvk_validate_hostname)
 {
 	const struct
 	{
-		std::string	name;
-		int		rc;
-	}
-	cases[] = {
-		{"localhost", SUCCEED},
-		{"a.b-c_d", SUCCEED},
-		{"9host", SUCCEED},
-		{"host.", SUCCEED},
-		{"a..b", FAIL},
-		{".a", FAIL},
-		{"-a", FAIL},
-		{"_a", FAIL},
-		{"a b", FAIL},
-		{"a:1", FAIL},
-		{"", FAIL},
-		{std::string(255, 'a'), SUCCEED},
-		{std::string(256, 'a'), FAIL},
-		{std::string(254, 'a') + ".", SUCCEED},
-		{std::string(255, 'a') + ".", FAIL},
+		std::string name;
+		int rc;
+	} cases[] = {
+			{"localhost", SUCCEED},
+			{"a.b-c_d", SUCCEED},
+			{"9host", SUCCEED},
+			{"host.", SUCCEED},
+			{"a..b", FAIL},
+			{".a", FAIL},
+			{"-a", FAIL},
+			{"_a", FAIL},
+			{"a b", FAIL},
+			{"a:1", FAIL},
+			{"", FAIL},
+			{std::string(255, 'a'), SUCCEED},
+			{std::string(256, 'a'), FAIL},
+			{std::string(254, 'a') + ".", SUCCEED},
+			{std::string(255, 'a') + ".", FAIL},
 	};
 
 	for (const auto &c : cases)
@@ -526,27 +520,26 @@ TEST(key, is_ip4)
 {
 	const struct
 	{
-		const char	*ip;
-		int		rc;
-	}
-	cases[] = {
-		{"192.168.001.1", SUCCEED},
-		{"127.0.0.1", SUCCEED},
-		{"0.0.0.0", SUCCEED},
-		{"255.255.255.255", SUCCEED},
-		{"256.1.1.1", FAIL},
-		{"1.2.3.256", FAIL},
-		{"1.2.3", FAIL},
-		{"1.2.3.4.5", FAIL},
-		{"1..2.3", FAIL},
-		{"1.2.3.4 ", FAIL},
-		{" 1.2.3.4", FAIL},
-		{"1.2.3.", FAIL},
-		{".1.2.3", FAIL},
-		{"0001.1.1.1", FAIL},
-		{"1.2.3.a", FAIL},
-		{"::1", FAIL},
-		{"", FAIL},
+		const char *ip;
+		int rc;
+	} cases[] = {
+			{"192.168.001.1", SUCCEED},
+			{"127.0.0.1", SUCCEED},
+			{"0.0.0.0", SUCCEED},
+			{"255.255.255.255", SUCCEED},
+			{"256.1.1.1", FAIL},
+			{"1.2.3.256", FAIL},
+			{"1.2.3", FAIL},
+			{"1.2.3.4.5", FAIL},
+			{"1..2.3", FAIL},
+			{"1.2.3.4 ", FAIL},
+			{" 1.2.3.4", FAIL},
+			{"1.2.3.", FAIL},
+			{".1.2.3", FAIL},
+			{"0001.1.1.1", FAIL},
+			{"1.2.3.a", FAIL},
+			{"::1", FAIL},
+			{"", FAIL},
 	};
 
 	for (const auto &c : cases)
@@ -560,31 +553,30 @@ TEST(key, parse_serveractive_element)
 {
 	const struct
 	{
-		const char	*str;
-		int		rc;
-		const char	*host;
-		unsigned short	port;
-	}
-	cases[] = {
-		{"host", SUCCEED, "host", 10051},
-		{"host:10050", SUCCEED, "host", 10050},
-		{"127.0.0.1:65535", SUCCEED, "127.0.0.1", 65535},
-		{"host:1", SUCCEED, "host", 1},
-		{"host:70000", FAIL, NULL, 10051},
-		{"host:65536", FAIL, NULL, 10051},
-		{"host:", FAIL, NULL, 10051},
-		{"host:12a", FAIL, NULL, 10051},
-		{"host:1:2", FAIL, NULL, 10051},
-		{"host:0", FAIL, NULL, 10051},	// nothing can connect to port 0
-		{":10051", FAIL, NULL, 10051},	// nor to an empty host
-		{"", FAIL, NULL, 10051},
+		const char *str;
+		int rc;
+		const char *host;
+		unsigned short port;
+	} cases[] = {
+			{"host", SUCCEED, "host", 10051},
+			{"host:10050", SUCCEED, "host", 10050},
+			{"127.0.0.1:65535", SUCCEED, "127.0.0.1", 65535},
+			{"host:1", SUCCEED, "host", 1},
+			{"host:70000", FAIL, NULL, 10051},
+			{"host:65536", FAIL, NULL, 10051},
+			{"host:", FAIL, NULL, 10051},
+			{"host:12a", FAIL, NULL, 10051},
+			{"host:1:2", FAIL, NULL, 10051},
+			{"host:0", FAIL, NULL, 10051}, // nothing can connect to port 0
+			{":10051", FAIL, NULL, 10051}, // nor to an empty host
+			{"", FAIL, NULL, 10051},
 	};
 
 	for (const auto &c : cases)
 	{
-		std::string	str = c.str;
-		char		*host = NULL;
-		unsigned short	port = 1;
+		std::string str = c.str;
+		char *host = NULL;
+		unsigned short port = 1;
 
 		SCOPED_TRACE(c.str);
 		ASSERT_EQ(c.rc, parse_serveractive_element(&str[0], &host, &port, 10051));
@@ -608,26 +600,25 @@ TEST(key, tvk_hex2bin)
 {
 	const struct
 	{
-		const char			*hex;
-		int				buf_len;
-		int				rc;
-		std::vector<unsigned char>	bytes;
-	}
-	cases[] = {
-		{"0a0B", 8, 2, {0x0a, 0x0b}},
-		{"fF00A1", 3, 3, {0xff, 0x00, 0xa1}},
-		{"0a", 1, 1, {0x0a}},
-		{"", 8, 0, {}},
-		{"abc", 8, FAIL, {}},
-		{"0a0b", 1, FAIL, {}},
-		{"0g", 8, FAIL, {}},
-		{"g0", 8, FAIL, {}},
-		{" 0a", 8, FAIL, {}},
+		const char *hex;
+		int buf_len;
+		int rc;
+		std::vector<unsigned char> bytes;
+	} cases[] = {
+			{"0a0B", 8, 2, {0x0a, 0x0b}},
+			{"fF00A1", 3, 3, {0xff, 0x00, 0xa1}},
+			{"0a", 1, 1, {0x0a}},
+			{"", 8, 0, {}},
+			{"abc", 8, FAIL, {}},
+			{"0a0b", 1, FAIL, {}},
+			{"0g", 8, FAIL, {}},
+			{"g0", 8, FAIL, {}},
+			{" 0a", 8, FAIL, {}},
 	};
 
 	for (const auto &c : cases)
 	{
-		unsigned char	buf[8];
+		unsigned char buf[8];
 
 		SCOPED_TRACE(c.hex);
 		ASSERT_EQ(c.rc, tvk_hex2bin((const unsigned char *)c.hex, buf, c.buf_len));
@@ -638,4 +629,4 @@ TEST(key, tvk_hex2bin)
 	}
 }
 
-}	// namespace
+} // namespace

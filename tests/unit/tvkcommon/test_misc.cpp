@@ -12,11 +12,11 @@
 #include <string>
 
 #if defined(__SANITIZE_ADDRESS__)
-#	define TVK_TEST_ASAN 1
+#define TVK_TEST_ASAN 1
 #elif defined(__has_feature)
-#	if __has_feature(address_sanitizer)
-#		define TVK_TEST_ASAN 1
-#	endif
+#if __has_feature(address_sanitizer)
+#define TVK_TEST_ASAN 1
+#endif
 #endif
 
 namespace
@@ -69,8 +69,10 @@ TEST(Alloc, AlreadyAllocatedOldIsReportedAndKept)
 	block = (char *)tvk_malloc(old, 8);
 	std::string err = testing::internal::GetCapturedStderr();
 
-	EXPECT_NE(std::string::npos, err.find("tvk_malloc: allocating already allocated memory. Please report this"
-			" to Tarvik developers.")) << err;
+	EXPECT_NE(std::string::npos,
+			err.find("tvk_malloc: allocating already allocated memory. Please report this"
+					 " to Tarvik developers."))
+			<< err;
 	EXPECT_NE(std::string::npos, err.find("[file:" __FILE__ ",line:")) << err;
 	EXPECT_STREQ("kept", old);
 

@@ -28,11 +28,11 @@ struct snprintf_case
 TEST(Format, SnprintfCutsAndCounts)
 {
 	const snprintf_case cases[] = {
-		{4, "abc", 3},
-		{1, "", 0},
-		{6, "abcde", 5},
-		{7, "abcdef", 6},
-		{64, "abcdef", 6},
+			{4, "abc", 3},
+			{1, "", 0},
+			{6, "abcde", 5},
+			{7, "abcdef", 6},
+			{64, "abcdef", 6},
 	};
 
 	for (const auto &c : cases)
@@ -193,11 +193,11 @@ TEST(GrowingBuffer, ReplaceMemDyn)
 {
 	// data_len counts the terminator, as callers working on strings do
 	const replace_case cases[] = {
-		{"{$A} rest", 10, 0, 4, "value", "value rest", 20},
-		{"x {$MACRO} y", 13, 2, 8, "1", "x 1 y", 13},
-		{"abc", 4, 1, 1, "Z", "aZc", 4},
-		{"abc", 4, 3, 0, "defghijklmnop", "abcdefghijklmnop", 32},
-		{"abc", 4, 0, 3, "", "", 4},
+			{"{$A} rest", 10, 0, 4, "value", "value rest", 20},
+			{"x {$MACRO} y", 13, 2, 8, "1", "x 1 y", 13},
+			{"abc", 4, 1, 1, "Z", "aZc", 4},
+			{"abc", 4, 3, 0, "defghijklmnop", "abcdefghijklmnop", 32},
+			{"abc", 4, 0, 3, "", "", 4},
 	};
 
 	for (const auto &c : cases)
@@ -207,8 +207,7 @@ TEST(GrowingBuffer, ReplaceMemDyn)
 
 		memcpy(data, c.data, data_len);
 
-		int diff = tvk_replace_mem_dyn(&data, &data_alloc, &data_len, c.offset, c.sz_to, c.from,
-				strlen(c.from));
+		int diff = tvk_replace_mem_dyn(&data, &data_alloc, &data_len, c.offset, c.sz_to, c.from, strlen(c.from));
 
 		EXPECT_EQ((int)strlen(c.from) - (int)c.sz_to, diff) << c.data;
 		EXPECT_STREQ(c.result, data) << c.data;
@@ -259,11 +258,11 @@ struct trim_case
 TEST(Trim, RtrimAndLtrim)
 {
 	const trim_case cases[] = {
-		{"abc\r\n", "\r\n", "abc", 2},
-		{"abc", "\r\n", "abc", 0},
-		{"\n\n", "\n", "", 2},
-		{"", " ", "", 0},
-		{"a b  ", " ", "a b", 2},
+			{"abc\r\n", "\r\n", "abc", 2},
+			{"abc", "\r\n", "abc", 0},
+			{"\n\n", "\n", "", 2},
+			{"", " ", "", 0},
+			{"a b  ", " ", "a b", 2},
 	};
 
 	for (const auto &c : cases)
@@ -277,10 +276,10 @@ TEST(Trim, RtrimAndLtrim)
 	EXPECT_EQ(0, tvk_rtrim(NULL, " "));
 
 	const trim_case lcases[] = {
-		{"  \tabc ", " \t", "abc ", 0},
-		{"abc", " ", "abc", 0},
-		{"   ", " ", "", 0},
-		{"", " ", "", 0},
+			{"  \tabc ", " \t", "abc ", 0},
+			{"abc", " ", "abc", 0},
+			{"   ", " ", "", 0},
+			{"", " ", "", 0},
 	};
 
 	for (const auto &c : lcases)
@@ -297,15 +296,14 @@ TEST(Trim, StrList)
 	const struct
 	{
 		const char *in, *out;
-	}
-	cases[] = {
-		{"a , b", "a,b"},
-		{" \ta\t,  b c ,c  ", "a,b c,c"},
-		{"a,,b", "a,,b"},
-		{" , ", ","},
-		{"   ", ""},
-		{"", ""},
-		{"single", "single"},
+	} cases[] = {
+			{"a , b", "a,b"},
+			{" \ta\t,  b c ,c  ", "a,b c,c"},
+			{"a,,b", "a,,b"},
+			{" , ", ","},
+			{"   ", ""},
+			{"", ""},
+			{"single", "single"},
 	};
 
 	for (const auto &c : cases)
@@ -322,16 +320,15 @@ TEST(Trim, Numbers)
 	const struct
 	{
 		const char *in, *integer, *floating;
-	}
-	cases[] = {
-		{"  \"+15\"  ", "15", "+15"},
-		{"\"", "\"", "\""},
-		{"\"\"", "", ""},
-		{"   ", "", ""},
-		{"+1.5 ", "1.5", "+1.5"},
-		{" \"7", "\"7", "\"7"},
-		{"++1", "+1", "++1"},
-		{"\t1", "\t1", "\t1"},
+	} cases[] = {
+			{"  \"+15\"  ", "15", "+15"},
+			{"\"", "\"", "\""},
+			{"\"\"", "", ""},
+			{"   ", "", ""},
+			{"+1.5 ", "1.5", "+1.5"},
+			{" \"7", "\"7", "\"7"},
+			{"++1", "+1", "++1"},
+			{"\t1", "\t1", "\t1"},
 	};
 
 	for (const auto &c : cases)
@@ -350,17 +347,16 @@ TEST(Trim, DelZeros)
 	const struct
 	{
 		const char *in, *out;
-	}
-	cases[] = {
-		{"1.500", "1.5"},
-		{"2.000", "2"},
-		{"10.0", "10"},
-		{"1e10", "1e10"},
-		{"1.0E+10", "1.0E+10"},
-		{"100", "100"},
-		{"1.2.0", "1.2.0"},
-		{"0.05", "0.05"},
-		{"5.", "5"},
+	} cases[] = {
+			{"1.500", "1.5"},
+			{"2.000", "2"},
+			{"10.0", "10"},
+			{"1e10", "1e10"},
+			{"1.0E+10", "1.0E+10"},
+			{"100", "100"},
+			{"1.2.0", "1.2.0"},
+			{"0.05", "0.05"},
+			{"5.", "5"},
 	};
 
 	for (const auto &c : cases)
@@ -389,17 +385,16 @@ TEST(Compare, Strncasecmp)
 		const char *s1, *s2;
 		size_t n;
 		int sign;
-	}
-	cases[] = {
-		{NULL, NULL, 5, 0},
-		{NULL, "a", 5, 1},
-		{"a", NULL, 5, -1},
-		{"ABC", "abc", 3, 0},
-		{"ABCd", "abcE", 3, 0},
-		{"abcd", "ABCE", 4, -1},
-		{"abc", "ab", 5, 1},
-		{"ab", "abc", 5, -1},
-		{"x", "y", 0, 0},
+	} cases[] = {
+			{NULL, NULL, 5, 0},
+			{NULL, "a", 5, 1},
+			{"a", NULL, 5, -1},
+			{"ABC", "abc", 3, 0},
+			{"ABCd", "abcE", 3, 0},
+			{"abcd", "ABCE", 4, -1},
+			{"abc", "ab", 5, 1},
+			{"ab", "abc", 5, -1},
+			{"x", "y", 0, 0},
 	};
 
 	for (const auto &c : cases)
@@ -445,13 +440,12 @@ TEST(Misc, ProgramName)
 	const struct
 	{
 		const char *path, *name;
-	}
-	cases[] = {
-		{"/usr/sbin/tarvik_agentd", "tarvik_agentd"},
-		{"tarvik_get", "tarvik_get"},
-		{"C:\\bin\\tarvik_sender", "tarvik_sender"},
-		{"./a/b\\c/d", "d"},
-		{"/usr/sbin/", ""},
+	} cases[] = {
+			{"/usr/sbin/tarvik_agentd", "tarvik_agentd"},
+			{"tarvik_get", "tarvik_get"},
+			{"C:\\bin\\tarvik_sender", "tarvik_sender"},
+			{"./a/b\\c/d", "d"},
+			{"/usr/sbin/", ""},
 	};
 
 	for (const auto &c : cases)
@@ -488,14 +482,13 @@ TEST(Number, PrintDouble)
 	{
 		double val;
 		const char *text;
-	}
-	cases[] = {
-		{0.1, "0.1"},
-		{1e300, "1E+300"},
-		{0.1 + 0.2, "0.30000000000000004"},
-		{0, "0"},
-		{-2.5, "-2.5"},
-		{123456789012345678.0, "1.2345678901234568E+17"},
+	} cases[] = {
+			{0.1, "0.1"},
+			{1e300, "1E+300"},
+			{0.1 + 0.2, "0.30000000000000004"},
+			{0, "0"},
+			{-2.5, "-2.5"},
+			{123456789012345678.0, "1.2345678901234568E+17"},
 	};
 
 	for (const auto &c : cases)
@@ -547,17 +540,23 @@ TEST(Enum, ProgramTypesAndResults)
 	{
 		unsigned char type;
 		const char *name;
-	}
-	programs[] = {
-		{0x01, "server"}, {0x02, "proxy"}, {0x04, "proxy"}, {0x08, "agent"}, {0x10, "sender"},
-		{0x20, "get"}, {0x18, "unknown"}, {0, "unknown"}, {0x40, "unknown"},
+	} programs[] = {
+			{0x01, "server"},
+			{0x02, "proxy"},
+			{0x04, "proxy"},
+			{0x08, "agent"},
+			{0x10, "sender"},
+			{0x20, "get"},
+			{0x18, "unknown"},
+			{0, "unknown"},
+			{0x40, "unknown"},
 	};
 
 	for (const auto &p : programs)
 		EXPECT_STREQ(p.name, get_program_type_string(p.type)) << (int)p.type;
 
-	const char *results[] = {"SUCCEED", "FAIL", "NOTSUPPORTED", "NETWORK_ERROR", "TIMEOUT_ERROR",
-			"AGENT_ERROR", "GATEWAY_ERROR", "CONFIG_ERROR"};
+	const char *results[] = {"SUCCEED", "FAIL", "NOTSUPPORTED", "NETWORK_ERROR", "TIMEOUT_ERROR", "AGENT_ERROR",
+			"GATEWAY_ERROR", "CONFIG_ERROR"};
 
 	for (int i = 0; i < (int)ARRSIZE(results); i++)
 		EXPECT_STREQ(results[i], tvk_result_string(-i));
@@ -600,14 +599,20 @@ TEST(Enum, ServerSideTexts)
 	{
 		int source, object, value;
 		const char *text;
-	}
-	events[] = {
-		{0, 0, 0, "RESOLVED"}, {0, 7, 1, "PROBLEM"}, {0, 0, 2, "unknown"}, {3, 0, 1, "Unknown"},
-		{3, 4, 1, "Not supported"}, {3, 5, 0, "Normal"}, {3, 1, 0, "unknown"}, {1, 0, 0, "unknown"},
+	} events[] = {
+			{0, 0, 0, "RESOLVED"},
+			{0, 7, 1, "PROBLEM"},
+			{0, 0, 2, "unknown"},
+			{3, 0, 1, "Unknown"},
+			{3, 4, 1, "Not supported"},
+			{3, 5, 0, "Normal"},
+			{3, 1, 0, "unknown"},
+			{1, 0, 0, "unknown"},
 	};
 
 	for (const auto &e : events)
-		EXPECT_STREQ(e.text, tvk_event_value_string(e.source, e.object, e.value)) << e.source << e.object << e.value;
+		EXPECT_STREQ(e.text, tvk_event_value_string(e.source, e.object, e.value))
+				<< e.source << e.object << e.value;
 }
 
 } // namespace

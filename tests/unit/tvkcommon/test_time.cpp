@@ -69,7 +69,7 @@ TEST(Time, DurationSinceAStamp)
 // sets TZ for one test and restores it
 class TimeZone : public ::testing::Test
 {
-protected:
+  protected:
 	std::string saved;
 	bool had = false;
 
@@ -104,8 +104,7 @@ TEST_F(TimeZone, CurrentOffsetSignHoursAndMinutes)
 		const char *tz;
 		char sign;
 		int hour, min;
-	}
-	cases[] = {{"<+0530>-5:30", '+', 5, 30}, {"<-03>3", '-', 3, 0}, {"<-0330>3:30", '-', 3, 30},
+	} cases[] = {{"<+0530>-5:30", '+', 5, 30}, {"<-03>3", '-', 3, 0}, {"<-0330>3:30", '-', 3, 30},
 			{"UTC0", '+', 0, 0}, {"<+14>-14", '+', 14, 0}};
 
 	for (const auto &c : cases)
@@ -143,14 +142,13 @@ TEST_F(TimeZone, OffsetAcrossTheYearEnd)
 		const char *tz;
 		time_t t;
 		long offset;
-	}
-	cases[] = {
-		{"<+0530>-5:30", new_year_2024 - 1800, 19800},  // local already in 2024
-		{"<+0530>-5:30", new_year_2024 - 7200, 19800},
-		{"<-03>3", new_year_2024 + 1800, -10800},       // local still in 2023
-		{"<-03>3", new_year_2025 + 1800, -10800},       // local 31 Dec of a leap year
-		{"<+14>-14", new_year_2025 - 3600, 50400},
-		{"<-03>3", new_year_2024 + 86400, -10800},
+	} cases[] = {
+			{"<+0530>-5:30", new_year_2024 - 1800, 19800}, // local already in 2024
+			{"<+0530>-5:30", new_year_2024 - 7200, 19800},
+			{"<-03>3", new_year_2024 + 1800, -10800}, // local still in 2023
+			{"<-03>3", new_year_2025 + 1800, -10800}, // local 31 Dec of a leap year
+			{"<+14>-14", new_year_2025 - 3600, 50400},
+			{"<-03>3", new_year_2024 + 86400, -10800},
 	};
 
 	for (const auto &c : cases)

@@ -19,35 +19,36 @@ TEST(utf8, validity)
 {
 	const struct
 	{
-		std::string	text;
-		int		rc;
-	}
-	cases[] = {
-		{"", SUCCEED},
-		{"a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", SUCCEED},	// aé€😀
-		{"\xF4\x8F\xBF\xBF", SUCCEED},	// U+10FFFF
-		{"\xEF\xBF\xBF", SUCCEED},
-		{"\xED\x9F\xBF", SUCCEED},	// U+D7FF, below the surrogates
-		{"\xC0\x80", FAIL},
-		{"\xC1\xBF", FAIL},
-		{"\xE0\x80\x80", FAIL},
-		{"\xE0\x9F\xBF", FAIL},	// overlong U+07FF
-		{"\xF0\x8F\xBF\xBF", FAIL},	// overlong U+FFFF
-		{"\xED\xA0\x80", FAIL},	// a surrogate
-		{"\xED\xBF\xBF", FAIL},
-		{"\xF4\x90\x80\x80", FAIL},	// above U+10FFFF
-		{"\xF5\x80\x80\x80", FAIL},
-		{"\xF8\x88\x80\x80\x80", FAIL},	// five-byte form
-		{"\xFC\x84\x80\x80\x80\x80", FAIL},	// six-byte form
-		{"\x80", FAIL},
-		{"a\xBF", FAIL},
-		{"\xFE", FAIL},
-		{"\xFF", FAIL},
-		{"\xC3", FAIL},
-		{"a\xC3", FAIL},
-		{"\xE2\x82", FAIL},
-		{"\xE2\x82" "a", FAIL},
-		{"\xC3\xA9\x80", FAIL},
+		std::string text;
+		int rc;
+	} cases[] = {
+			{"", SUCCEED},
+			{"a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", SUCCEED}, // aé€😀
+			{"\xF4\x8F\xBF\xBF", SUCCEED}, // U+10FFFF
+			{"\xEF\xBF\xBF", SUCCEED},
+			{"\xED\x9F\xBF", SUCCEED}, // U+D7FF, below the surrogates
+			{"\xC0\x80", FAIL},
+			{"\xC1\xBF", FAIL},
+			{"\xE0\x80\x80", FAIL},
+			{"\xE0\x9F\xBF", FAIL}, // overlong U+07FF
+			{"\xF0\x8F\xBF\xBF", FAIL}, // overlong U+FFFF
+			{"\xED\xA0\x80", FAIL}, // a surrogate
+			{"\xED\xBF\xBF", FAIL},
+			{"\xF4\x90\x80\x80", FAIL}, // above U+10FFFF
+			{"\xF5\x80\x80\x80", FAIL},
+			{"\xF8\x88\x80\x80\x80", FAIL}, // five-byte form
+			{"\xFC\x84\x80\x80\x80\x80", FAIL}, // six-byte form
+			{"\x80", FAIL},
+			{"a\xBF", FAIL},
+			{"\xFE", FAIL},
+			{"\xFF", FAIL},
+			{"\xC3", FAIL},
+			{"a\xC3", FAIL},
+			{"\xE2\x82", FAIL},
+			{"\xE2\x82"
+			 "a",
+					FAIL},
+			{"\xC3\xA9\x80", FAIL},
 	};
 
 	for (const auto &c : cases)
@@ -61,33 +62,38 @@ TEST(utf8, repair)
 {
 	const struct
 	{
-		std::string	in;
-		std::string	out;
-	}
-	cases[] = {
-		{"a\xC3" "b", "a?b"},
-		{"a\x80\x80" "b", "a??b"},
-		{"\xED\xA0\x80", "?"},
-		{"\xC0\x80", "?"},
-		{"\xE0\x80\x80x", "?x"},
-		{"\xF4\x90\x80\x80", "?"},
-		{"\xF8\x88\x80\x80\x80", "?"},
-		{"\xFC\x84\x80\x80\x80\x80", "?"},
-		{"\xFE\xFF", "??"},
-		{"\xE2\x82", "?"},
-		{"\xE2\x82" "A", "?A"},
-		{"\xE2\x82\xE2\x82\xAC", "?\xE2\x82\xAC"},
-		{"\xF0\x9F\x98", "?"},
-		{"\xC3\xA9\xC3\xA9", "\xC3\xA9\xC3\xA9"},
-		{"\xC3\xA9\x80\xC3\xA9", "\xC3\xA9?\xC3\xA9"},
-		{"\xE2\x82\xAC\xAC", "\xE2\x82\xAC?"},	// a continuation beyond the announced length
-		{"plain", "plain"},
-		{"", ""},
+		std::string in;
+		std::string out;
+	} cases[] = {
+			{"a\xC3"
+			 "b",
+					"a?b"},
+			{"a\x80\x80"
+			 "b",
+					"a??b"},
+			{"\xED\xA0\x80", "?"},
+			{"\xC0\x80", "?"},
+			{"\xE0\x80\x80x", "?x"},
+			{"\xF4\x90\x80\x80", "?"},
+			{"\xF8\x88\x80\x80\x80", "?"},
+			{"\xFC\x84\x80\x80\x80\x80", "?"},
+			{"\xFE\xFF", "??"},
+			{"\xE2\x82", "?"},
+			{"\xE2\x82"
+			 "A",
+					"?A"},
+			{"\xE2\x82\xE2\x82\xAC", "?\xE2\x82\xAC"},
+			{"\xF0\x9F\x98", "?"},
+			{"\xC3\xA9\xC3\xA9", "\xC3\xA9\xC3\xA9"},
+			{"\xC3\xA9\x80\xC3\xA9", "\xC3\xA9?\xC3\xA9"},
+			{"\xE2\x82\xAC\xAC", "\xE2\x82\xAC?"}, // a continuation beyond the announced length
+			{"plain", "plain"},
+			{"", ""},
 	};
 
 	for (const auto &c : cases)
 	{
-		std::vector<char>	buf(c.in.begin(), c.in.end());
+		std::vector<char> buf(c.in.begin(), c.in.end());
 
 		SCOPED_TRACE(::testing::PrintToString(c.in));
 		buf.push_back('\0');
@@ -99,18 +105,16 @@ TEST(utf8, repair)
 
 // Texts from code points and from byte soup that likes the edges of UTF-8:
 // boundaries of every sequence length, surrogates, cut and extended sequences.
-std::vector<std::string>	generated_texts(size_t count)
+std::vector<std::string> generated_texts(size_t count)
 {
-	std::mt19937				rng(20240611);
-	std::vector<std::string>		texts;
-	const unsigned char			edges[] = {0x01, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0,
-			0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xF7,
-			0xF8, 0xFB, 0xFC, 0xFD, 0xFE, 0xFF};
-	const uint32_t				cps[] = {0x41, 0x7F, 0x80, 0x7FF, 0x800, 0xD7FF, 0xE000, 0xFFFD,
-			0xFFFF, 0x10000, 0x10FFFF};
+	std::mt19937 rng(20240611);
+	std::vector<std::string> texts;
+	const unsigned char edges[] = {0x01, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF,
+			0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xF7, 0xF8, 0xFB, 0xFC, 0xFD, 0xFE,
+			0xFF};
+	const uint32_t cps[] = {0x41, 0x7F, 0x80, 0x7FF, 0x800, 0xD7FF, 0xE000, 0xFFFD, 0xFFFF, 0x10000, 0x10FFFF};
 
-	auto	encode = [](uint32_t cp, std::string &s)
-	{
+	auto encode = [](uint32_t cp, std::string &s) {
 		if (0x80 > cp)
 			s += (char)cp;
 		else if (0x800 > cp)
@@ -135,20 +139,20 @@ std::vector<std::string>	generated_texts(size_t count)
 
 	for (size_t i = 0; i < count; i++)
 	{
-		std::string	s;
-		size_t		pieces = 1 + rng() % 6;
+		std::string s;
+		size_t pieces = 1 + rng() % 6;
 
 		for (size_t j = 0; j < pieces; j++)
 		{
 			switch (rng() % 4)
 			{
-				case 0:	/* a code point, surrogates and the range above included */
+				case 0: // a code point, surrogates and the range above included
 				{
-					uint32_t	cp = 1 + rng() % 0x110800;
+					uint32_t cp = 1 + rng() % 0x110800;
 
 					if (0x10FFFF < cp)
 					{
-						/* encode beyond the range by hand */
+						// encode beyond the range by hand
 						s += "\xF4";
 						s += (char)(0x90 + rng() % 0x30);
 						s += "\x80\x80";
@@ -166,9 +170,9 @@ std::vector<std::string>	generated_texts(size_t count)
 				case 1:
 					encode(cps[rng() % (sizeof(cps) / sizeof(cps[0]))], s);
 					break;
-				case 2:	/* a valid character, cut or with a byte changed */
+				case 2: // a valid character, cut or with a byte changed
 				{
-					std::string	c;
+					std::string c;
 
 					encode(cps[rng() % (sizeof(cps) / sizeof(cps[0]))], c);
 					if (1 < c.size() && 0 == rng() % 2)
@@ -190,16 +194,16 @@ std::vector<std::string>	generated_texts(size_t count)
 }
 
 // One line per text, "1" when Python's strict decoder takes it as UTF-8.
-std::vector<int>	python_verdicts(const std::vector<std::string> &texts)
+std::vector<int> python_verdicts(const std::vector<std::string> &texts)
 {
-	char			path[] = "/tmp/tvk_utf8_XXXXXX";
-	int			fd = mkstemp(path);
-	std::vector<int>	verdicts;
+	char path[] = "/tmp/tvk_utf8_XXXXXX";
+	int fd = mkstemp(path);
+	std::vector<int> verdicts;
 
 	if (-1 == fd)
 		return verdicts;
 
-	FILE	*f = fdopen(fd, "w");
+	FILE *f = fdopen(fd, "w");
 
 	for (const auto &t : texts)
 	{
@@ -209,16 +213,17 @@ std::vector<int>	python_verdicts(const std::vector<std::string> &texts)
 	}
 	fclose(f);
 
-	std::string	cmd = std::string("python3 -c '") +
+	std::string cmd = std::string("python3 -c '") +
 			"import sys\n"
 			"for line in open(sys.argv[1]):\n"
 			"    try:\n"
 			"        bytes.fromhex(line.strip()).decode(\"utf-8\", \"strict\"); print(1)\n"
 			"    except UnicodeDecodeError:\n"
 			"        print(0)\n"
-			"' " + path;
-	FILE		*p = popen(cmd.c_str(), "r");
-	char		line[16];
+			"' " +
+			path;
+	FILE *p = popen(cmd.c_str(), "r");
+	char line[16];
 
 	while (NULL != p && NULL != fgets(line, sizeof(line), p))
 		verdicts.push_back('1' == line[0]);
@@ -232,10 +237,10 @@ std::vector<int>	python_verdicts(const std::vector<std::string> &texts)
 
 TEST(utf8, validity_agrees_with_python_strict_decoder)
 {
-	std::vector<std::string>	texts = generated_texts(4000);
-	std::vector<int>		verdicts = python_verdicts(texts);
-	std::vector<std::string>	repaired;
-	int				valid = 0;
+	std::vector<std::string> texts = generated_texts(4000);
+	std::vector<int> verdicts = python_verdicts(texts);
+	std::vector<std::string> repaired;
+	int valid = 0;
 
 	ASSERT_EQ(texts.size(), verdicts.size()) << "python3 gave no verdicts";
 
@@ -245,7 +250,7 @@ TEST(utf8, validity_agrees_with_python_strict_decoder)
 		EXPECT_EQ(verdicts[i] ? SUCCEED : FAIL, tvk_is_utf8(texts[i].c_str()));
 		valid += verdicts[i];
 
-		std::string	r = texts[i];
+		std::string r = texts[i];
 
 		tvk_replace_invalid_utf8(&r[0]);
 		r.resize(strlen(r.c_str()));
@@ -267,7 +272,7 @@ TEST(utf8, validity_agrees_with_python_strict_decoder)
 	EXPECT_LT(400, (int)texts.size() - valid);
 
 	// and every repaired text is UTF-8 for Python as well
-	std::vector<int>	after = python_verdicts(repaired);
+	std::vector<int> after = python_verdicts(repaired);
 
 	ASSERT_EQ(repaired.size(), after.size());
 	for (size_t i = 0; i < repaired.size(); i++)
@@ -276,7 +281,7 @@ TEST(utf8, validity_agrees_with_python_strict_decoder)
 
 TEST(utf8, character_lengths)
 {
-	const char	*ae = "a\xC3\xA9";	// 'aé', three bytes
+	const char *ae = "a\xC3\xA9"; // 'aé', three bytes
 
 	EXPECT_EQ(2u, tvk_strlen_utf8(ae));
 	EXPECT_EQ(4u, tvk_strlen_utf8("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"));
@@ -292,8 +297,11 @@ TEST(utf8, character_lengths)
 	EXPECT_EQ(3u, tvk_strlen_utf8_nchars(ae, 5));
 	EXPECT_EQ(1u, tvk_strlen_utf8_nchars(ae, 1));
 	EXPECT_EQ(0u, tvk_strlen_utf8_nchars(ae, 0));
-	EXPECT_EQ(1u, tvk_strlen_utf8_nchars("a\xE2\x82", 5));	// the cut character is left out
-	EXPECT_EQ(1u, tvk_strlen_utf8_nchars("a\x80" "b", 5));	// stops before an invalid lead
+	EXPECT_EQ(1u, tvk_strlen_utf8_nchars("a\xE2\x82", 5)); // the cut character is left out
+	EXPECT_EQ(1u,
+			tvk_strlen_utf8_nchars("a\x80"
+								   "b",
+					5)); // stops before an invalid lead
 
 	EXPECT_EQ(1u, tvk_strlen_utf8_nbytes(ae, 2));
 	EXPECT_EQ(3u, tvk_strlen_utf8_nbytes(ae, 3));
@@ -308,7 +316,7 @@ TEST(utf8, character_lengths)
 
 TEST(utf8, strlcpy_does_not_split_characters)
 {
-	char	dst[8];
+	char dst[8];
 
 	memset(dst, 'x', sizeof(dst));
 	EXPECT_EQ(1u, tvk_strlcpy_utf8(dst, "a\xC3\xA9", 3));
@@ -329,12 +337,12 @@ TEST(utf8, ascii)
 
 struct conversion_case
 {
-	std::string	in;
-	const char	*encoding;
-	std::string	out;
+	std::string in;
+	const char *encoding;
+	std::string out;
 };
 
-void	PrintTo(const conversion_case &c, std::ostream *os)
+void PrintTo(const conversion_case &c, std::ostream *os)
 {
 	*os << ::testing::PrintToString(c.in) << " from \"" << c.encoding << "\"";
 }
@@ -345,54 +353,81 @@ class conversion : public ::testing::TestWithParam<conversion_case>
 
 TEST_P(conversion, convert_to_utf8)
 {
-	const conversion_case	&c = GetParam();
-	std::vector<char>	in(c.in.begin(), c.in.end());
+	const conversion_case &c = GetParam();
+	std::vector<char> in(c.in.begin(), c.in.end());
 
-	char	*out = convert_to_utf8(in.data(), in.size(), c.encoding);
+	char *out = convert_to_utf8(in.data(), in.size(), c.encoding);
 
 	ASSERT_NE(nullptr, out);
 	EXPECT_EQ(c.out, out);
 	tvk_free(out);
 }
 
-const std::string	u16(const char *s, size_t n)
+const std::string u16(const char *s, size_t n)
 {
 	return std::string(s, n);
 }
 
 const conversion_case conversion_cases[] = {
-	// byte-order marks select the encoding and are dropped
-	{u16("\xFF\xFE" "A\0", 4), "", "A"},
-	{u16("\xFE\xFF\0A", 4), "", "A"},
-	{u16("\xEF\xBB\xBF" "A", 4), "", "A"},
-	{u16("\xFF\xFE" "A\0\xE9\0\xAC\x20", 8), "", "A\xC3\xA9\xE2\x82\xAC"},
-	{u16("\xFE\xFF\0A\0\xE9\x20\xAC", 8), "", "A\xC3\xA9\xE2\x82\xAC"},
-	// without a mark and without an encoding the bytes stay as they are
-	{u16("A\0B\0", 4), "", u16("A", 1)},
-	{"abc\xFF", "", "abc\xFF"},
-	{"", "", ""},
-	// a named encoding, with and without a mark
-	{u16("A\0\xE9\0\xAC\x20", 6), "UTF-16LE", "A\xC3\xA9\xE2\x82\xAC"},
-	{u16("\0A\0\xE9\x20\xAC", 6), "UTF-16BE", "A\xC3\xA9\xE2\x82\xAC"},
-	{u16("\xFF\xFE" "A\0", 4), "UTF-16LE", "A"},
-	{u16("\xFE\xFF\0A", 4), "UTF-16BE", "A"},
-	{u16("\x3D\xD8\x00\xDE", 4), "UTF-16LE", "\xF0\x9F\x98\x80"},	// a surrogate pair
-	{u16("\xAC\x20\xAC\x20\xAC\x20\xAC\x20", 8), "UTF-16LE", "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC"},
-	{"caf\xE9", "ISO-8859-1", "caf\xC3\xA9"},
-	{"\xE9\xE9\xE9", "ISO-8859-1", "\xC3\xA9\xC3\xA9\xC3\xA9"},
-	{"abc\xFF", "no-such-charset", "abc\xFF"},
-	// an invalid input character becomes '?' and the rest is still converted
-	{u16("A\0\x00\xDC" "B\0", 6), "UTF-16LE", "A?B"},
-	{u16("\0A\xDC\x00\0B", 6), "UTF-16BE", "A?B"},
-	{u16("A\0\x00\xDC\x00\xDC" "B\0", 8), "UTF-16LE", "A??B"},
-	{u16("A\0\0\0\xFF\xFF\xFF\x7F" "B\0\0\0", 12), "UTF-32LE", "A?B"},
-	{"a\x80" "b\x81\x82" "c", "ASCII", "a?b??c"},
-	{"\xE9\x81\xE9", "CP1252", "\xC3\xA9?\xC3\xA9"},
-	{"a\xFF" "b", "UTF-8", "a?b"},
-	// only an incomplete character at the very end stops it
-	{u16("A\0B", 3), "UTF-16LE", "A"},
-	{u16("A\0\x3D\xD8", 4), "UTF-16LE", "A"},
-	{"a\xC3", "UTF-8", "a"},
+		// byte-order marks select the encoding and are dropped
+		{u16("\xFF\xFE"
+			 "A\0",
+				 4),
+				"", "A"},
+		{u16("\xFE\xFF\0A", 4), "", "A"},
+		{u16("\xEF\xBB\xBF"
+			 "A",
+				 4),
+				"", "A"},
+		{u16("\xFF\xFE"
+			 "A\0\xE9\0\xAC\x20",
+				 8),
+				"", "A\xC3\xA9\xE2\x82\xAC"},
+		{u16("\xFE\xFF\0A\0\xE9\x20\xAC", 8), "", "A\xC3\xA9\xE2\x82\xAC"},
+		// without a mark and without an encoding the bytes stay as they are
+		{u16("A\0B\0", 4), "", u16("A", 1)},
+		{"abc\xFF", "", "abc\xFF"},
+		{"", "", ""},
+		// a named encoding, with and without a mark
+		{u16("A\0\xE9\0\xAC\x20", 6), "UTF-16LE", "A\xC3\xA9\xE2\x82\xAC"},
+		{u16("\0A\0\xE9\x20\xAC", 6), "UTF-16BE", "A\xC3\xA9\xE2\x82\xAC"},
+		{u16("\xFF\xFE"
+			 "A\0",
+				 4),
+				"UTF-16LE", "A"},
+		{u16("\xFE\xFF\0A", 4), "UTF-16BE", "A"},
+		{u16("\x3D\xD8\x00\xDE", 4), "UTF-16LE", "\xF0\x9F\x98\x80"}, // a surrogate pair
+		{u16("\xAC\x20\xAC\x20\xAC\x20\xAC\x20", 8), "UTF-16LE",
+				"\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC"},
+		{"caf\xE9", "ISO-8859-1", "caf\xC3\xA9"},
+		{"\xE9\xE9\xE9", "ISO-8859-1", "\xC3\xA9\xC3\xA9\xC3\xA9"},
+		{"abc\xFF", "no-such-charset", "abc\xFF"},
+		// an invalid input character becomes '?' and the rest is still converted
+		{u16("A\0\x00\xDC"
+			 "B\0",
+				 6),
+				"UTF-16LE", "A?B"},
+		{u16("\0A\xDC\x00\0B", 6), "UTF-16BE", "A?B"},
+		{u16("A\0\x00\xDC\x00\xDC"
+			 "B\0",
+				 8),
+				"UTF-16LE", "A??B"},
+		{u16("A\0\0\0\xFF\xFF\xFF\x7F"
+			 "B\0\0\0",
+				 12),
+				"UTF-32LE", "A?B"},
+		{"a\x80"
+		 "b\x81\x82"
+		 "c",
+				"ASCII", "a?b??c"},
+		{"\xE9\x81\xE9", "CP1252", "\xC3\xA9?\xC3\xA9"},
+		{"a\xFF"
+		 "b",
+				"UTF-8", "a?b"},
+		// only an incomplete character at the very end stops it
+		{u16("A\0B", 3), "UTF-16LE", "A"},
+		{u16("A\0\x3D\xD8", 4), "UTF-16LE", "A"},
+		{"a\xC3", "UTF-8", "a"},
 };
 
 INSTANTIATE_TEST_SUITE_P(utf8, conversion, ::testing::ValuesIn(conversion_cases));
@@ -400,13 +435,13 @@ INSTANTIATE_TEST_SUITE_P(utf8, conversion, ::testing::ValuesIn(conversion_cases)
 TEST(utf8, conversion_of_many_bad_characters_grows_the_output)
 {
 	// every input byte turns into one '?' or a two-byte character
-	std::string	in;
+	std::string in;
 
 	for (int i = 0; i < 300; i++)
 		in += (0 == i % 2 ? "\xE9" : "\x81");
 
-	char	*out = convert_to_utf8(&in[0], in.size(), "CP1252");
-	std::string	expected;
+	char *out = convert_to_utf8(&in[0], in.size(), "CP1252");
+	std::string expected;
 
 	for (int i = 0; i < 300; i++)
 		expected += (0 == i % 2 ? "\xC3\xA9" : "?");
@@ -420,27 +455,28 @@ TEST(utf8, cesu8)
 {
 	const struct
 	{
-		std::string	in;
-		int		rc;
-		std::string	out;
-	}
-	cases[] = {
-		{"abc", SUCCEED, "abc"},
-		{"\xC3\xA9\xE2\x82\xAC", SUCCEED, "\xC3\xA9\xE2\x82\xAC"},
-		{"\xED\xA0\xBD\xED\xB8\x80", SUCCEED, "\xF0\x9F\x98\x80"},	// U+1F600 as a surrogate pair
-		{"x\xED\xAF\xBF\xED\xBF\xBFy", SUCCEED, "x\xF4\x8F\xBF\xBFy"},	// U+10FFFF
-		{"\xED\xA0\xBD" "A", FAIL, ""},	// an unpaired high surrogate
-		{"\xED\xA0\xBD\xE2\x82\xAC", FAIL, ""},
-		{"\xED\xA0\xBD", FAIL, ""},
-		{"\xF0\x9F\x98\x80", FAIL, ""},
-		{"\xC3", FAIL, ""},
-		{"\xE2\x82", FAIL, ""},
-		{"\x80", FAIL, ""},
+		std::string in;
+		int rc;
+		std::string out;
+	} cases[] = {
+			{"abc", SUCCEED, "abc"},
+			{"\xC3\xA9\xE2\x82\xAC", SUCCEED, "\xC3\xA9\xE2\x82\xAC"},
+			{"\xED\xA0\xBD\xED\xB8\x80", SUCCEED, "\xF0\x9F\x98\x80"}, // U+1F600 as a surrogate pair
+			{"x\xED\xAF\xBF\xED\xBF\xBFy", SUCCEED, "x\xF4\x8F\xBF\xBFy"}, // U+10FFFF
+			{"\xED\xA0\xBD"
+			 "A",
+					FAIL, ""}, // an unpaired high surrogate
+			{"\xED\xA0\xBD\xE2\x82\xAC", FAIL, ""},
+			{"\xED\xA0\xBD", FAIL, ""},
+			{"\xF0\x9F\x98\x80", FAIL, ""},
+			{"\xC3", FAIL, ""},
+			{"\xE2\x82", FAIL, ""},
+			{"\x80", FAIL, ""},
 	};
 
 	for (const auto &c : cases)
 	{
-		char	*out = NULL;
+		char *out = NULL;
 
 		SCOPED_TRACE(::testing::PrintToString(c.in));
 		ASSERT_EQ(c.rc, tvk_cesu8_to_utf8(c.in.c_str(), &out));
@@ -458,7 +494,7 @@ TEST(utf8, cesu8)
 
 TEST(utf8, dos2unix)
 {
-	char	s[] = "a\r\nb\rc\r\n\r\n";
+	char s[] = "a\r\nb\rc\r\n\r\n";
 
 	dos2unix(s);
 	EXPECT_STREQ("a\nb\rc\n\n", s);
@@ -468,27 +504,26 @@ TEST(utf8, str_linefeed)
 {
 	const struct
 	{
-		const char	*src;
-		size_t		maxline;
-		const char	*delim;
-		const char	*out;
-	}
-	cases[] = {
-		{"abcdef", 2, NULL, "ab\ncd\nef"},
-		{"abcde", 2, NULL, "ab\ncd\ne"},
-		{"abcdef", 4, "--", "abcd--ef"},
-		{"abc", 3, NULL, "abc"},
-		{"abc", 10, NULL, "abc"},
-		{"", 2, NULL, ""},
+		const char *src;
+		size_t maxline;
+		const char *delim;
+		const char *out;
+	} cases[] = {
+			{"abcdef", 2, NULL, "ab\ncd\nef"},
+			{"abcde", 2, NULL, "ab\ncd\ne"},
+			{"abcdef", 4, "--", "abcd--ef"},
+			{"abc", 3, NULL, "abc"},
+			{"abc", 10, NULL, "abc"},
+			{"", 2, NULL, ""},
 	};
 
 	for (const auto &c : cases)
 	{
-		char	*out = str_linefeed(c.src, c.maxline, c.delim);
+		char *out = str_linefeed(c.src, c.maxline, c.delim);
 
 		EXPECT_STREQ(c.out, out) << c.src;
 		tvk_free(out);
 	}
 }
 
-}	// namespace
+} // namespace

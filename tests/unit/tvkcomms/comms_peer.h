@@ -179,7 +179,7 @@ inline void alarm_flag_handler(int)
 // at the end and no alarm is left armed
 class alarm_handler
 {
-public:
+  public:
 	explicit alarm_handler(void (*handler)(int) = alarm_flag_handler, int flags = 0)
 	{
 		struct sigaction sa = {};
@@ -196,7 +196,7 @@ public:
 		sigaction(SIGALRM, &old, NULL);
 	}
 
-private:
+  private:
 	struct sigaction old;
 };
 
@@ -238,6 +238,6 @@ struct connection
 	}
 };
 
-}
+} // namespace comms_test
 
 #endif

@@ -52,7 +52,7 @@ long vm_size_kb(void)
 
 class Frame : public ::testing::Test
 {
-protected:
+  protected:
 	alarm_handler alarm;
 	connection c;
 
@@ -66,10 +66,10 @@ struct recv_case
 {
 	const char *name;
 	std::string wire;
-	bool close;          // the peer closes after sending
+	bool close; // the peer closes after sending
 	unsigned char flags; // receive flags
 	ssize_t ret;
-	std::string result;  // the payload on success, else the socket error text
+	std::string result; // the payload on success, else the socket error text
 };
 
 TEST_F(Frame, ReceiveEdges)
@@ -77,56 +77,59 @@ TEST_F(Frame, ReceiveEdges)
 	const std::string P = "127.0.0.1";
 	const std::string hdr1 = bytes("TVKD\x01", 5);
 	const recv_case cases[] = {
-		{"empty payload", frame(""), false, 0, 13, ""},
-		{"closed at once", "", true, 0, 0, ""},
-		{"small payload", frame("key\ttext"), false, 0, 21, "key\ttext"},
-		{"payload with NUL bytes", frame(bytes("a\0b", 3)), false, 0, 16, bytes("a\0b", 3)},
-		{"magic prefix then close", "TV", true, 0, -1,
-				"Message from " + P + " is missing header. Message ignored."},
-		{"fourth magic byte differs", "TVKX", false, 0, -1,
-				"Message from " + P + " is missing header. Message ignored."},
-		{"first byte differs", "{", false, 0, -1, "Message from " + P + " is missing header. Message ignored."},
-		{"magic only then close", "TVKD", true, 0, -1,
-				"Message from " + P + " is missing protocol version. Message ignored."},
-		{"lengths cut short", hdr1 + bytes("\x05\0\0", 3), true, 0, -1,
-				"Message from " + P + " is missing data length. Message ignored."},
-		{"flags 0x00", frame("abc", 0x00), false, 0, -1,
-				"Message from " + P + " is using unsupported protocol version \"0\". Message ignored."},
-		{"flags 0x02", frame("abc", 0x02), false, 0, -1,
-				"Message from " + P + " is using unsupported protocol version \"2\". Message ignored."},
-		{"flags 0x04", frame("abc", 0x04), false, 0, -1,
-				"Message from " + P + " is using unsupported protocol version \"4\". Message ignored."},
-		{"flags 0x05 without the large receive flag", bytes("TVKD\x05", 5) + le64(3) + le64(0) + "abc", false, 0,
-				-1, "Message from " + P + " is using unsupported protocol version \"5\". Message ignored."},
-		{"flags 0x81", frame("abc", 0x81), false, 0, -1,
-				"Message from " + P + " is using unsupported protocol version \"129\". Message ignored."},
-		{"compressed", frame("abc", 0x03, 10), false, 0, -1, "cannot uncompress data: "},
-		{"shorter than announced", hdr1 + le32(10) + le32(0) + "12345", true, 0, -1,
-				"Message from " + P + " is shorter than expected 10 bytes. Message ignored."},
-		{"second frame in the same read", frame("abc") + frame("def"), false, 0, -1,
-				"Message from " + P + " is longer than expected 3 bytes. Message ignored."},
-		{"trailing byte after an empty payload", frame("") + "x", false, 0, -1,
-				"Message from " + P + " is longer than expected 0 bytes. Message ignored."},
-		{"largest announced length", hdr1 + le32(1073741824) + le32(0) + "abc", true, 0, -1,
-				"Message from " + P + " is shorter than expected 1073741824 bytes. Message ignored."},
-		{"announced length over the limit", hdr1 + le32(1073741825) + le32(0), false, 0, -1,
-				"Message size 1073741825 from " + P + " exceeds the maximum size 1073741824 bytes. Message ignored."},
-		{"reserved over the limit", hdr1 + le32(3) + le32(1073741825) + "abc", false, 0, -1,
-				"Uncompressed message size 1073741825 from " + P +
-						" exceeds the maximum size 1073741824 bytes. Message ignored."},
-		{"large form", bytes("TVKD\x05", 5) + le64(3) + le64(0) + "abc", false, TVK_FRAME_FLAG_LARGE, 24, "abc"},
-		{"standard form under the large flag", frame("abc"), false, TVK_FRAME_FLAG_LARGE, 16, "abc"},
-		{"large flag raises the limit", bytes("TVKD\x05", 5) + le64(1073741825) + le64(0) + "abc", true,
-				TVK_FRAME_FLAG_LARGE, -1,
-				"Message from " + P + " is shorter than expected 1073741825 bytes. Message ignored."},
-		{"large form over its limit", bytes("TVKD\x05", 5) + le64(17179869185ULL) + le64(0), false,
-				TVK_FRAME_FLAG_LARGE, -1,
-				"Message size 17179869185 from " + P +
-						" exceeds the maximum size 17179869184 bytes. Message ignored."},
-		{"large form compressed", bytes("TVKD\x07", 5) + le64(3) + le64(9) + "abc", false, TVK_FRAME_FLAG_LARGE,
-				-1, "cannot uncompress data: "},
-		{"flags above the allowed ones", frame("abc", 0x09), false, TVK_FRAME_FLAG_LARGE, -1,
-				"Message from " + P + " is using unsupported protocol version \"9\". Message ignored."},
+			{"empty payload", frame(""), false, 0, 13, ""},
+			{"closed at once", "", true, 0, 0, ""},
+			{"small payload", frame("key\ttext"), false, 0, 21, "key\ttext"},
+			{"payload with NUL bytes", frame(bytes("a\0b", 3)), false, 0, 16, bytes("a\0b", 3)},
+			{"magic prefix then close", "TV", true, 0, -1,
+					"Message from " + P + " is missing header. Message ignored."},
+			{"fourth magic byte differs", "TVKX", false, 0, -1,
+					"Message from " + P + " is missing header. Message ignored."},
+			{"first byte differs", "{", false, 0, -1,
+					"Message from " + P + " is missing header. Message ignored."},
+			{"magic only then close", "TVKD", true, 0, -1,
+					"Message from " + P + " is missing protocol version. Message ignored."},
+			{"lengths cut short", hdr1 + bytes("\x05\0\0", 3), true, 0, -1,
+					"Message from " + P + " is missing data length. Message ignored."},
+			{"flags 0x00", frame("abc", 0x00), false, 0, -1,
+					"Message from " + P + " is using unsupported protocol version \"0\". Message ignored."},
+			{"flags 0x02", frame("abc", 0x02), false, 0, -1,
+					"Message from " + P + " is using unsupported protocol version \"2\". Message ignored."},
+			{"flags 0x04", frame("abc", 0x04), false, 0, -1,
+					"Message from " + P + " is using unsupported protocol version \"4\". Message ignored."},
+			{"flags 0x05 without the large receive flag", bytes("TVKD\x05", 5) + le64(3) + le64(0) + "abc", false,
+					0, -1, "Message from " + P + " is using unsupported protocol version \"5\". Message ignored."},
+			{"flags 0x81", frame("abc", 0x81), false, 0, -1,
+					"Message from " + P + " is using unsupported protocol version \"129\". Message ignored."},
+			{"compressed", frame("abc", 0x03, 10), false, 0, -1, "cannot uncompress data: "},
+			{"shorter than announced", hdr1 + le32(10) + le32(0) + "12345", true, 0, -1,
+					"Message from " + P + " is shorter than expected 10 bytes. Message ignored."},
+			{"second frame in the same read", frame("abc") + frame("def"), false, 0, -1,
+					"Message from " + P + " is longer than expected 3 bytes. Message ignored."},
+			{"trailing byte after an empty payload", frame("") + "x", false, 0, -1,
+					"Message from " + P + " is longer than expected 0 bytes. Message ignored."},
+			{"largest announced length", hdr1 + le32(1073741824) + le32(0) + "abc", true, 0, -1,
+					"Message from " + P + " is shorter than expected 1073741824 bytes. Message ignored."},
+			{"announced length over the limit", hdr1 + le32(1073741825) + le32(0), false, 0, -1,
+					"Message size 1073741825 from " + P +
+							" exceeds the maximum size 1073741824 bytes. Message ignored."},
+			{"reserved over the limit", hdr1 + le32(3) + le32(1073741825) + "abc", false, 0, -1,
+					"Uncompressed message size 1073741825 from " + P +
+							" exceeds the maximum size 1073741824 bytes. Message ignored."},
+			{"large form", bytes("TVKD\x05", 5) + le64(3) + le64(0) + "abc", false, TVK_FRAME_FLAG_LARGE, 24,
+					"abc"},
+			{"standard form under the large flag", frame("abc"), false, TVK_FRAME_FLAG_LARGE, 16, "abc"},
+			{"large flag raises the limit", bytes("TVKD\x05", 5) + le64(1073741825) + le64(0) + "abc", true,
+					TVK_FRAME_FLAG_LARGE, -1,
+					"Message from " + P + " is shorter than expected 1073741825 bytes. Message ignored."},
+			{"large form over its limit", bytes("TVKD\x05", 5) + le64(17179869185ULL) + le64(0), false,
+					TVK_FRAME_FLAG_LARGE, -1,
+					"Message size 17179869185 from " + P +
+							" exceeds the maximum size 17179869184 bytes. Message ignored."},
+			{"large form compressed", bytes("TVKD\x07", 5) + le64(3) + le64(9) + "abc", false,
+					TVK_FRAME_FLAG_LARGE, -1, "cannot uncompress data: "},
+			{"flags above the allowed ones", frame("abc", 0x09), false, TVK_FRAME_FLAG_LARGE, -1,
+					"Message from " + P + " is using unsupported protocol version \"9\". Message ignored."},
 	};
 
 	for (const recv_case &t : cases)
@@ -169,8 +172,7 @@ TEST_F(Frame, ReceiveSizes)
 	{
 		size_t size;
 		tvk_buf_type_t type;
-	}
-	cases[] = {{1, TVK_BUF_TYPE_STAT}, {2047, TVK_BUF_TYPE_STAT}, {2048, TVK_BUF_TYPE_DYN},
+	} cases[] = {{1, TVK_BUF_TYPE_STAT}, {2047, TVK_BUF_TYPE_STAT}, {2048, TVK_BUF_TYPE_DYN},
 			{16384, TVK_BUF_TYPE_DYN}, {100000, TVK_BUF_TYPE_DYN}, {1 << 20, TVK_BUF_TYPE_DYN}};
 
 	for (const auto &t : cases)
@@ -222,7 +224,8 @@ TEST_F(Frame, ReceiveLongPayloadWithTrailingBytes)
 
 		EXPECT_EQ(-1, tvk_tcp_recv_ext(&conn.s, 5, 0));
 		EXPECT_EQ("Message from 127.0.0.1 is longer than expected " + std::to_string(size) +
-				" bytes. Message ignored.", tvk_socket_strerror());
+						" bytes. Message ignored.",
+				tvk_socket_strerror());
 	}
 }
 
@@ -351,7 +354,7 @@ TEST_F(Frame, SendToPeerThatDoesNotReadTimesOut)
 // record: the bytes and how they are cut into writes.
 class FrameSend : public ::testing::Test
 {
-protected:
+  protected:
 	tvk_socket_t s;
 	int peer = -1;
 
@@ -440,8 +443,8 @@ TEST_F(FrameSend, WithoutProtocolFlagOnlyTheBytes)
 // reserved above 32 bits takes the 21-byte header; the data counts as compressed already
 TEST_F(FrameSend, LargeForm)
 {
-	ASSERT_EQ(SUCCEED, tvk_tcp_send_ext(&s, "abc", 3, 4294967295ULL,
-			TVK_FRAME_FLAG_PROTOCOL | TVK_FRAME_FLAG_COMPRESS, 0));
+	ASSERT_EQ(SUCCEED,
+			tvk_tcp_send_ext(&s, "abc", 3, 4294967295ULL, TVK_FRAME_FLAG_PROTOCOL | TVK_FRAME_FLAG_COMPRESS, 0));
 
 	std::vector<std::string> r = records();
 
@@ -449,8 +452,8 @@ TEST_F(FrameSend, LargeForm)
 	EXPECT_TRUE(bytes("TVKD\x07", 5) + le64(3) + le64(4294967295ULL) + "abc" == r[0]);
 
 	// one below stays in the standard form
-	ASSERT_EQ(SUCCEED, tvk_tcp_send_ext(&s, "abc", 3, 4294967294ULL,
-			TVK_FRAME_FLAG_PROTOCOL | TVK_FRAME_FLAG_COMPRESS, 0));
+	ASSERT_EQ(SUCCEED,
+			tvk_tcp_send_ext(&s, "abc", 3, 4294967294ULL, TVK_FRAME_FLAG_PROTOCOL | TVK_FRAME_FLAG_COMPRESS, 0));
 	r = records();
 	ASSERT_EQ(1u, r.size());
 	EXPECT_TRUE(bytes("TVKD\x03", 5) + le32(3) + le32(4294967294U) + "abc" == r[0]);
@@ -464,14 +467,13 @@ TEST_F(FrameSend, Refusals)
 		size_t reserved;
 		unsigned char flags;
 		const char *error;
-	}
-	cases[] = {
-		{17179869185ULL, 0, TVK_FRAME_FLAG_PROTOCOL,
-				"cannot send data: message size 17179869185 exceeds the maximum size 17179869184 bytes."},
-		{3, 17179869185ULL, TVK_FRAME_FLAG_PROTOCOL,
-				"cannot send data: uncompressed message size 17179869185 exceeds the maximum size 17179869184"
-				" bytes."},
-		{3, 0, TVK_FRAME_FLAG_PROTOCOL | TVK_FRAME_FLAG_COMPRESS, "cannot compress data: "},
+	} cases[] = {
+			{17179869185ULL, 0, TVK_FRAME_FLAG_PROTOCOL,
+					"cannot send data: message size 17179869185 exceeds the maximum size 17179869184 bytes."},
+			{3, 17179869185ULL, TVK_FRAME_FLAG_PROTOCOL,
+					"cannot send data: uncompressed message size 17179869185 exceeds the maximum size 17179869184"
+					" bytes."},
+			{3, 0, TVK_FRAME_FLAG_PROTOCOL | TVK_FRAME_FLAG_COMPRESS, "cannot compress data: "},
 	};
 
 	for (const auto &t : cases)
@@ -483,8 +485,8 @@ TEST_F(FrameSend, Refusals)
 	}
 
 	// the largest lengths pass the checks (nothing that big is written here)
-	EXPECT_EQ(SUCCEED, tvk_tcp_send_ext(&s, "abc", 3, 17179869184ULL,
-			TVK_FRAME_FLAG_PROTOCOL | TVK_FRAME_FLAG_COMPRESS, 0));
+	EXPECT_EQ(SUCCEED,
+			tvk_tcp_send_ext(&s, "abc", 3, 17179869184ULL, TVK_FRAME_FLAG_PROTOCOL | TVK_FRAME_FLAG_COMPRESS, 0));
 }
 
 TEST(FrameByteOrder, LittleEndian)
@@ -502,28 +504,27 @@ TEST(FrameByteOrder, LittleEndian)
 // the payload reversed in a frame of its own making.
 TEST(FramePython, RoundTrip)
 {
-	const char *script =
-			"import socket, struct, sys\n"
-			"srv = socket.socket()\n"
-			"srv.bind(('127.0.0.1', 0))\n"
-			"srv.listen(4)\n"
-			"print(srv.getsockname()[1], flush=True)\n"
-			"for _ in range(int(sys.argv[1])):\n"
-			"    c, _ = srv.accept()\n"
-			"    def rd(n):\n"
-			"        b = b''\n"
-			"        while len(b) < n:\n"
-			"            x = c.recv(n - len(b))\n"
-			"            if not x:\n"
-			"                sys.exit('short frame')\n"
-			"            b += x\n"
-			"        return b\n"
-			"    magic, flags, ln, res = struct.unpack('<4sBII', rd(13))\n"
-			"    if magic != b'TVKD' or flags != 1 or res != 0:\n"
-			"        sys.exit('bad header')\n"
-			"    data = rd(ln)[::-1]\n"
-			"    c.sendall(b'TVKD' + struct.pack('<BII', 1, len(data), 0) + data)\n"
-			"    c.close()\n";
+	const char *script = "import socket, struct, sys\n"
+						 "srv = socket.socket()\n"
+						 "srv.bind(('127.0.0.1', 0))\n"
+						 "srv.listen(4)\n"
+						 "print(srv.getsockname()[1], flush=True)\n"
+						 "for _ in range(int(sys.argv[1])):\n"
+						 "    c, _ = srv.accept()\n"
+						 "    def rd(n):\n"
+						 "        b = b''\n"
+						 "        while len(b) < n:\n"
+						 "            x = c.recv(n - len(b))\n"
+						 "            if not x:\n"
+						 "                sys.exit('short frame')\n"
+						 "            b += x\n"
+						 "        return b\n"
+						 "    magic, flags, ln, res = struct.unpack('<4sBII', rd(13))\n"
+						 "    if magic != b'TVKD' or flags != 1 or res != 0:\n"
+						 "        sys.exit('bad header')\n"
+						 "    data = rd(ln)[::-1]\n"
+						 "    c.sendall(b'TVKD' + struct.pack('<BII', 1, len(data), 0) + data)\n"
+						 "    c.close()\n";
 	const size_t sizes[] = {0, 10, 2035, 16371, 16372, 100000, 1 << 20};
 	char path[] = "/tmp/tvk_frame_peer_XXXXXX";
 	int fd = mkstemp(path);
@@ -561,4 +562,4 @@ TEST(FramePython, RoundTrip)
 	unlink(path);
 }
 
-}
+} // namespace

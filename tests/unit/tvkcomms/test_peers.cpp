@@ -47,7 +47,7 @@ std::string list_of_len(size_t len)
 
 	return list;
 }
-}
+} // namespace
 
 TEST(Peers, ValidateCidr)
 {
@@ -56,18 +56,17 @@ TEST(Peers, ValidateCidr)
 		const char *ip, *cidr;
 		int result;
 		uint32_t value;
-	}
-	cases[] = {
-		{"10.1.2.0", "24", SUCCEED, 24},
-		{"0.0.0.0", "0", SUCCEED, 0},
-		{"10.1.2.3", "32", SUCCEED, 32},
-		{"10.1.2.0", "33", FAIL, 99},
-		{"10.1.2.0", "", FAIL, 99},
-		{"10.1.2.0", "-1", FAIL, 99},
-		{"10.1.2.0", "2a", FAIL, 99},
-		{"10.1.2", "24", FAIL, 99},
-		{"localhost", "8", FAIL, 99},
-		{"::1", "128", FAIL, 99},
+	} cases[] = {
+			{"10.1.2.0", "24", SUCCEED, 24},
+			{"0.0.0.0", "0", SUCCEED, 0},
+			{"10.1.2.3", "32", SUCCEED, 32},
+			{"10.1.2.0", "33", FAIL, 99},
+			{"10.1.2.0", "", FAIL, 99},
+			{"10.1.2.0", "-1", FAIL, 99},
+			{"10.1.2.0", "2a", FAIL, 99},
+			{"10.1.2", "24", FAIL, 99},
+			{"localhost", "8", FAIL, 99},
+			{"::1", "128", FAIL, 99},
 	};
 
 	for (const auto &c : cases)
@@ -88,24 +87,23 @@ TEST(Peers, ValidateList)
 	{
 		std::string list;
 		const char *error; // NULL: valid
-	}
-	cases[] = {
-		{"", NULL},
-		{"127.0.0.1", NULL},
-		{"127.0.0.1,10.1.2.0/24,0.0.0.0/0,localhost,monitor-1.example.com", NULL},
-		{"127.0.0.1,", NULL},
-		{",127.0.0.1", "\"\""},
-		{"127.0.0.1,,localhost", "\"\""},
-		{"10.1.2.0/33", "\"10.1.2.0/33\""},
-		{"127.0.0.1,10.1.2.0/", "\"10.1.2.0/\""},
-		{"localhost/8", "\"localhost/8\""},
-		{"::1", "\"::1\""},
-		{"good,-bad", "\"-bad\""},
-		{"a..b", "\"a..b\""},
-		{"127.0.0.1 ,localhost", "\"127.0.0.1 \""},
-		// entries that start after the 2047th character take no part
-		{list_of_len(2046) + ",-bad", NULL},
-		{list_of_len(2045) + ",-bad", "\"-\""},
+	} cases[] = {
+			{"", NULL},
+			{"127.0.0.1", NULL},
+			{"127.0.0.1,10.1.2.0/24,0.0.0.0/0,localhost,monitor-1.example.com", NULL},
+			{"127.0.0.1,", NULL},
+			{",127.0.0.1", "\"\""},
+			{"127.0.0.1,,localhost", "\"\""},
+			{"10.1.2.0/33", "\"10.1.2.0/33\""},
+			{"127.0.0.1,10.1.2.0/", "\"10.1.2.0/\""},
+			{"localhost/8", "\"localhost/8\""},
+			{"::1", "\"::1\""},
+			{"good,-bad", "\"-bad\""},
+			{"a..b", "\"a..b\""},
+			{"127.0.0.1 ,localhost", "\"127.0.0.1 \""},
+			// entries that start after the 2047th character take no part
+			{list_of_len(2046) + ",-bad", NULL},
+			{list_of_len(2045) + ",-bad", "\"-\""},
 	};
 
 	ASSERT_EQ(2046u, list_of_len(2046).size());
@@ -140,34 +138,33 @@ TEST(Peers, CheckAllowedPeers)
 		std::string list;
 		const char *peer;
 		bool allowed;
-	}
-	cases[] = {
-		{"0.0.0.0/0", "203.0.113.9", true},
-		{"10.1.2.0/24", "10.1.2.7", true},
-		{"10.1.2.0/24", "10.1.3.7", false},
-		{"10.1.2.3/32", "10.1.2.3", true},
-		{"10.1.2.3/32", "10.1.2.4", false},
-		{"10.1.2.3", "10.1.2.3", true},
-		{"10.1.2.3", "10.1.2.30", false},
-		// prefixes that end inside a byte
-		{"10.1.2.128/25", "10.1.2.200", true},
-		{"10.1.2.128/25", "10.1.2.127", false},
-		{"10.0.0.0/7", "11.255.0.1", true},
-		{"10.0.0.0/7", "12.0.0.1", false},
-		{"172.16.0.0/12", "172.31.255.255", true},
-		{"172.16.0.0/12", "172.32.0.0", false},
-		// the network's host bits do not matter
-		{"10.1.2.99/24", "10.1.2.1", true},
-		{"localhost", "127.0.0.1", true},
-		{"localhost", "127.0.0.2", false},
-		{"localhost/8", "127.0.0.2", false},
-		{"10.9.9.9,localhost", "127.0.0.1", true},
-		{"10.1.2.0/33", "10.1.2.1", false},
-		{"", "127.0.0.1", false},
-		{",127.0.0.1", "127.0.0.1", true},
-		{"127.0.0.1,", "127.0.0.1", true},
-		{list_of_len(2046) + ",127.0.0.1", "127.0.0.1", false},
-		{list_of_len(2037) + ",127.0.0.1", "127.0.0.1", true},
+	} cases[] = {
+			{"0.0.0.0/0", "203.0.113.9", true},
+			{"10.1.2.0/24", "10.1.2.7", true},
+			{"10.1.2.0/24", "10.1.3.7", false},
+			{"10.1.2.3/32", "10.1.2.3", true},
+			{"10.1.2.3/32", "10.1.2.4", false},
+			{"10.1.2.3", "10.1.2.3", true},
+			{"10.1.2.3", "10.1.2.30", false},
+			// prefixes that end inside a byte
+			{"10.1.2.128/25", "10.1.2.200", true},
+			{"10.1.2.128/25", "10.1.2.127", false},
+			{"10.0.0.0/7", "11.255.0.1", true},
+			{"10.0.0.0/7", "12.0.0.1", false},
+			{"172.16.0.0/12", "172.31.255.255", true},
+			{"172.16.0.0/12", "172.32.0.0", false},
+			// the network's host bits do not matter
+			{"10.1.2.99/24", "10.1.2.1", true},
+			{"localhost", "127.0.0.1", true},
+			{"localhost", "127.0.0.2", false},
+			{"localhost/8", "127.0.0.2", false},
+			{"10.9.9.9,localhost", "127.0.0.1", true},
+			{"10.1.2.0/33", "10.1.2.1", false},
+			{"", "127.0.0.1", false},
+			{",127.0.0.1", "127.0.0.1", true},
+			{"127.0.0.1,", "127.0.0.1", true},
+			{list_of_len(2046) + ",127.0.0.1", "127.0.0.1", false},
+			{list_of_len(2037) + ",127.0.0.1", "127.0.0.1", true},
 	};
 
 	for (const auto &c : cases)
@@ -185,8 +182,8 @@ TEST(Peers, CheckAllowedPeers)
 			EXPECT_EQ(FAIL, tvk_tcp_check_allowed_peers(&s, c.list.c_str()));
 
 			// the whole list, as far as the error text holds it
-			std::string expected = "connection from \"" + std::string(c.peer) + "\" rejected, allowed hosts: \"" +
-					c.list + "\"";
+			std::string expected =
+					"connection from \"" + std::string(c.peer) + "\" rejected, allowed hosts: \"" + c.list + "\"";
 
 			EXPECT_EQ(expected.substr(0, 511), tvk_socket_strerror());
 		}

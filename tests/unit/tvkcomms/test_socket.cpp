@@ -144,17 +144,16 @@ TEST(SocketConnect, Failures)
 		unsigned int tls_connect;
 		const char *tls_arg1;
 		std::string error;
-	}
-	cases[] = {
-		{NULL, "127.0.0.1", TVK_CONN_UNENCRYPTED, NULL,
-				"cannot connect to [[127.0.0.1]:" + p + "]: [111] Connection refused"},
-		{NULL, "::1", TVK_CONN_UNENCRYPTED, NULL,
-				"getaddrinfo() failed for '::1': [-9] Address family for hostname not supported"},
-		{"999.0.0.1", "127.0.0.1", TVK_CONN_UNENCRYPTED, NULL, "bind() failed: [22] Invalid argument"},
-		{"192.0.2.1", "127.0.0.1", TVK_CONN_UNENCRYPTED, NULL,
-				"bind() failed: [99] Cannot assign requested address"},
-		{NULL, "127.0.0.1", TVK_CONN_PSK, NULL, "cannot connect with PSK: PSK not available"},
-		{NULL, "127.0.0.1", TVK_CONN_PSK, "", "cannot connect with PSK: PSK not available"},
+	} cases[] = {
+			{NULL, "127.0.0.1", TVK_CONN_UNENCRYPTED, NULL,
+					"cannot connect to [[127.0.0.1]:" + p + "]: [111] Connection refused"},
+			{NULL, "::1", TVK_CONN_UNENCRYPTED, NULL,
+					"getaddrinfo() failed for '::1': [-9] Address family for hostname not supported"},
+			{"999.0.0.1", "127.0.0.1", TVK_CONN_UNENCRYPTED, NULL, "bind() failed: [22] Invalid argument"},
+			{"192.0.2.1", "127.0.0.1", TVK_CONN_UNENCRYPTED, NULL,
+					"bind() failed: [99] Cannot assign requested address"},
+			{NULL, "127.0.0.1", TVK_CONN_PSK, NULL, "cannot connect with PSK: PSK not available"},
+			{NULL, "127.0.0.1", TVK_CONN_PSK, "", "cannot connect with PSK: PSK not available"},
 	};
 
 	for (const auto &t : cases)
@@ -234,8 +233,8 @@ TEST(SocketListen, AllAddresses)
 	tvk_socket_t again;
 
 	EXPECT_EQ(FAIL, tvk_tcp_listen(&again, NULL, port));
-	EXPECT_EQ("bind() for [[-]:" + port_text(port) + "] failed: [98] Address already in use",
-			tvk_socket_strerror());
+	EXPECT_EQ(
+			"bind() for [[-]:" + port_text(port) + "] failed: [98] Address already in use", tvk_socket_strerror());
 	EXPECT_EQ(0, again.num_socks);
 
 	close(s.sockets[0]);
@@ -283,19 +282,20 @@ TEST(SocketListen, Refusals)
 	std::string many, p = port_text(port);
 
 	for (int i = 1; i <= 257; i++)
-		many += (1 == i ? "" : ",") + std::string("127.0.") + std::to_string(i / 256) + "." + std::to_string(i % 256);
+		many += (1 == i ? "" : ",") + std::string("127.0.") + std::to_string(i / 256) + "." +
+				std::to_string(i % 256);
 
 	const struct
 	{
 		std::string list;
 		std::string error;
-	}
-	cases[] = {
-		{"localhost", "incorrect IPv4 address [localhost]"},
-		{"127.0.0.1,127.0.0.256", "incorrect IPv4 address [127.0.0.256]"},
-		{"127.0.0.1,", "incorrect IPv4 address []"},
-		{"127.0.0.1,192.0.2.1", "bind() for [[192.0.2.1]:" + p + "] failed: [99] Cannot assign requested address"},
-		{many, "not enough space for socket [[127.0.1.1]:" + p + "]"},
+	} cases[] = {
+			{"localhost", "incorrect IPv4 address [localhost]"},
+			{"127.0.0.1,127.0.0.256", "incorrect IPv4 address [127.0.0.256]"},
+			{"127.0.0.1,", "incorrect IPv4 address []"},
+			{"127.0.0.1,192.0.2.1",
+					"bind() for [[192.0.2.1]:" + p + "] failed: [99] Cannot assign requested address"},
+			{many, "not enough space for socket [[127.0.1.1]:" + p + "]"},
 	};
 
 	for (const auto &t : cases)
@@ -314,7 +314,7 @@ TEST(SocketListen, Refusals)
 
 class SocketAccept : public ::testing::Test
 {
-protected:
+  protected:
 	alarm_handler alarm;
 	tvk_socket_t s;
 	unsigned short port = 0;
@@ -344,19 +344,18 @@ TEST_F(SocketAccept, FirstByteDecides)
 		unsigned int tls_accept;
 		int ret;
 		std::string error;
-	}
-	cases[] = {
-		{"plain accepted", "T", TVK_CONN_UNENCRYPTED, SUCCEED, ""},
-		{"plain among several", "T", TVK_CONN_UNENCRYPTED | TVK_CONN_CERT, SUCCEED, ""},
-		{"closed without sending", "", TVK_CONN_UNENCRYPTED, SUCCEED, ""},
-		{"closed without sending, only TLS", "", TVK_CONN_CERT, TVK_TCP_ACCEPT_REFUSED,
-				"from 127.0.0.1: unencrypted connections are not allowed"},
-		{"plain, only certificates", "T", TVK_CONN_CERT, TVK_TCP_ACCEPT_REFUSED,
-				"from 127.0.0.1: unencrypted connections are not allowed"},
-		{"plain, only PSK", "T", TVK_CONN_PSK, TVK_TCP_ACCEPT_REFUSED,
-				"from 127.0.0.1: unencrypted connections are not allowed"},
-		{"TLS, only plain", "\x16", TVK_CONN_UNENCRYPTED, TVK_TCP_ACCEPT_REFUSED,
-				"from 127.0.0.1: TLS connections are not allowed"},
+	} cases[] = {
+			{"plain accepted", "T", TVK_CONN_UNENCRYPTED, SUCCEED, ""},
+			{"plain among several", "T", TVK_CONN_UNENCRYPTED | TVK_CONN_CERT, SUCCEED, ""},
+			{"closed without sending", "", TVK_CONN_UNENCRYPTED, SUCCEED, ""},
+			{"closed without sending, only TLS", "", TVK_CONN_CERT, TVK_TCP_ACCEPT_REFUSED,
+					"from 127.0.0.1: unencrypted connections are not allowed"},
+			{"plain, only certificates", "T", TVK_CONN_CERT, TVK_TCP_ACCEPT_REFUSED,
+					"from 127.0.0.1: unencrypted connections are not allowed"},
+			{"plain, only PSK", "T", TVK_CONN_PSK, TVK_TCP_ACCEPT_REFUSED,
+					"from 127.0.0.1: unencrypted connections are not allowed"},
+			{"TLS, only plain", "\x16", TVK_CONN_UNENCRYPTED, TVK_TCP_ACCEPT_REFUSED,
+					"from 127.0.0.1: TLS connections are not allowed"},
 	};
 
 	for (const auto &t : cases)
@@ -529,7 +528,8 @@ TEST(SocketAcceptTls, TimeLimitsHoldUnderTls)
 
 		// a client that completes the handshake and then says nothing
 		std::string cmd = "sleep 4 | exec openssl s_client -quiet -connect 127.0.0.1:" +
-				std::to_string(bound_port(s.sockets[0])) + " -psk 00112233445566778899aabbccddeeff"
+				std::to_string(bound_port(s.sockets[0])) +
+				" -psk 00112233445566778899aabbccddeeff"
 				" -psk_identity tarvik >/dev/null 2>&1";
 		pid_t cli = fork();
 
@@ -560,15 +560,19 @@ TEST(SocketAcceptTls, TimeLimitsHoldUnderTls)
 	});
 
 	ASSERT_EQ(0, r.status) << r.output;
-	EXPECT_NE(std::string::npos, r.output.find("stalled handshake: " + std::to_string(TVK_TCP_ACCEPT_REFUSED) +
-			" from 127.0.0.1: SSL_accept() timed out\nelapsed: 1 armed: 0\n")) << r.output;
-	EXPECT_NE(std::string::npos, r.output.find("handshake: 0 type 2\narmed: 0\n"
-			"receive: -1 SSL_read() timed out\nelapsed: 1 armed: 0\nsend: 0\n")) << r.output;
+	EXPECT_NE(std::string::npos,
+			r.output.find("stalled handshake: " + std::to_string(TVK_TCP_ACCEPT_REFUSED) +
+					" from 127.0.0.1: SSL_accept() timed out\nelapsed: 1 armed: 0\n"))
+			<< r.output;
+	EXPECT_NE(std::string::npos,
+			r.output.find("handshake: 0 type 2\narmed: 0\n"
+						  "receive: -1 SSL_read() timed out\nelapsed: 1 armed: 0\nsend: 0\n"))
+			<< r.output;
 }
 
 class SocketIo : public ::testing::Test
 {
-protected:
+  protected:
 	alarm_handler alarm;
 	connection c;
 
@@ -684,7 +688,8 @@ TEST_F(SocketIo, RawReceiveLimit)
 		{
 			EXPECT_EQ(-1, ret);
 			EXPECT_STREQ("Message from 127.0.0.1 is longer than 16777216 bytes allowed for plain text."
-					" Message ignored.", tvk_socket_strerror());
+						 " Message ignored.",
+					tvk_socket_strerror());
 		}
 	}
 }
@@ -705,17 +710,16 @@ TEST_F(SocketIo, Lines)
 		const char *name;
 		std::vector<std::string> pieces; // sent one by one, then the peer closes
 		std::vector<std::string> lines;
-	}
-	cases[] = {
-		{"carriage return and last line without line feed", {"a\r\nb"}, {"a", "b"}},
-		{"empty lines", {"\n\r\n\n"}, {"", "", ""}},
-		{"only one carriage return is dropped", {"x\r\r\n"}, {"x\r"}},
-		{"line split over writes", {"SSH-2.0-", "Open", "SSH\r\nrest\n"}, {"SSH-2.0-OpenSSH", "rest"}},
-		{"lines longer than the buffer", {std::string(3000, 'l') + "\n" + std::string(5000, 'm') + "\nend"},
-				{std::string(3000, 'l'), std::string(5000, 'm'), "end"}},
-		{"nothing", {}, {}},
-		{"line cut at its limit", {std::string(70000, 'x') + "\nnext\n"}, {std::string(65536, 'x'), "next"}},
-		{"line at its limit", {std::string(65536, 'y') + "\nz"}, {std::string(65536, 'y'), "z"}},
+	} cases[] = {
+			{"carriage return and last line without line feed", {"a\r\nb"}, {"a", "b"}},
+			{"empty lines", {"\n\r\n\n"}, {"", "", ""}},
+			{"only one carriage return is dropped", {"x\r\r\n"}, {"x\r"}},
+			{"line split over writes", {"SSH-2.0-", "Open", "SSH\r\nrest\n"}, {"SSH-2.0-OpenSSH", "rest"}},
+			{"lines longer than the buffer", {std::string(3000, 'l') + "\n" + std::string(5000, 'm') + "\nend"},
+					{std::string(3000, 'l'), std::string(5000, 'm'), "end"}},
+			{"nothing", {}, {}},
+			{"line cut at its limit", {std::string(70000, 'x') + "\nnext\n"}, {std::string(65536, 'x'), "next"}},
+			{"line at its limit", {std::string(65536, 'y') + "\nz"}, {std::string(65536, 'y'), "z"}},
 	};
 
 	for (const auto &t : cases)
@@ -779,4 +783,4 @@ TEST(SocketNames, Lookups)
 	EXPECT_STREQ("::1", text);
 }
 
-}
+} // namespace

@@ -27,7 +27,7 @@ std::string fixtures; // the directory of the generated files
 
 class TlsFixtures : public ::testing::Environment
 {
-public:
+  public:
 	void SetUp() override
 	{
 		char tmpl[] = "/tmp/tvk_tls_XXXXXX";
@@ -133,7 +133,8 @@ std::string drain(FILE *f)
 // answers in its reversing mode so that it never waits for its input.
 std::string handshake_to_s_server(SSL_CTX *ctx, const std::string &args)
 {
-	std::string cmd = "exec timeout 30 openssl s_server -accept 127.0.0.1:0 -naccept 1 -rev " + args + " </dev/null 2>&1";
+	std::string cmd =
+			"exec timeout 30 openssl s_server -accept 127.0.0.1:0 -naccept 1 -rev " + args + " </dev/null 2>&1";
 	FILE *srv = popen(cmd.c_str(), "re");
 	char line[1024];
 	int port = 0;
@@ -205,8 +206,9 @@ std::string handshake_from_s_client(SSL_CTX *ctx, const std::string &args)
 		return "cannot listen";
 	}
 
-	std::string cmd = "exec timeout 30 openssl s_client -connect 127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) +
-			" " + args + " </dev/null 2>&1";
+	std::string cmd =
+			"exec timeout 30 openssl s_client -connect 127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + " " +
+			args + " </dev/null 2>&1";
 	FILE *cli = popen(cmd.c_str(), "re");
 	int fd = accept4(lfd, NULL, NULL, SOCK_CLOEXEC);
 
@@ -248,7 +250,7 @@ std::string handshake_from_s_client(SSL_CTX *ctx, const std::string &args)
 
 	return result;
 }
-}
+} // namespace
 
 TEST(TlsSetup, AgentWithCertificateAndPsk)
 {
@@ -273,25 +275,31 @@ TEST(TlsSetup, AgentWithCertificateAndPsk)
 	EXPECT_THAT(out, HasSubstr("after free:000 0 0\n"));
 	EXPECT_THAT(out, HasSubstr("DEBUG: In tvk_tls_init_child()\n"));
 	EXPECT_THAT(out, HasSubstr("DEBUG: OpenSSL library (version OpenSSL 3."));
-	EXPECT_THAT(out, HasSubstr("DEBUG: tvk_tls_init_child() loaded CA certificate(s) from file \"" +
-			path("ca.crt") + "\"\n"));
-	EXPECT_THAT(out, HasSubstr("DEBUG: tvk_tls_init_child() loaded 1 CRL(s) from file \"" + path("ca.crl") + "\"\n"));
-	EXPECT_THAT(out, HasSubstr("DEBUG: tvk_tls_init_child() loaded certificate(s) from file \"" +
-			path("agent.crt") + "\"\n"));
-	EXPECT_THAT(out, HasSubstr("DEBUG: tvk_tls_init_child() loaded private key from file \"" +
-			path("agent.key") + "\"\n"));
+	EXPECT_THAT(out,
+			HasSubstr("DEBUG: tvk_tls_init_child() loaded CA certificate(s) from file \"" + path("ca.crt") +
+					"\"\n"));
+	EXPECT_THAT(
+			out, HasSubstr("DEBUG: tvk_tls_init_child() loaded 1 CRL(s) from file \"" + path("ca.crl") + "\"\n"));
+	EXPECT_THAT(out,
+			HasSubstr("DEBUG: tvk_tls_init_child() loaded certificate(s) from file \"" + path("agent.crt") +
+					"\"\n"));
+	EXPECT_THAT(out,
+			HasSubstr("DEBUG: tvk_tls_init_child() loaded private key from file \"" + path("agent.key") + "\"\n"));
 	EXPECT_THAT(out, HasSubstr("DEBUG: tvk_tls_init_child() loaded PSK identity \"tarvik\"\n"));
 	EXPECT_THAT(out, HasSubstr("DEBUG: tvk_tls_init_child() loaded PSK from file \"" + path("good.psk") + "\"\n"));
 	EXPECT_THAT(out, HasSubstr("DEBUG: End of tvk_tls_init_child()\n"));
 
 	// TLS 1.3 suites: the library's for certificates, SHA-256 ones for
 	// anything a pre-shared key may use; then the TLS 1.2 defaults with ECDHE
-	EXPECT_THAT(out, HasSubstr("tvk_tls_init_child() certificate ciphersuites: TLS_AES_256_GCM_SHA384"
-			" TLS_CHACHA20_POLY1305_SHA256 TLS_AES_128_GCM_SHA256 ECDHE-RSA-AES128-"));
-	EXPECT_THAT(out, HasSubstr("tvk_tls_init_child() PSK ciphersuites: TLS_CHACHA20_POLY1305_SHA256"
-			" TLS_AES_128_GCM_SHA256 ECDHE-PSK-AES128-"));
-	EXPECT_THAT(out, HasSubstr("tvk_tls_init_child() certificate and PSK ciphersuites: TLS_CHACHA20_POLY1305_SHA256"
-			" TLS_AES_128_GCM_SHA256 TLS_AES_256_GCM_SHA384 ECDHE-RSA-AES128-"));
+	EXPECT_THAT(out,
+			HasSubstr("tvk_tls_init_child() certificate ciphersuites: TLS_AES_256_GCM_SHA384"
+					  " TLS_CHACHA20_POLY1305_SHA256 TLS_AES_128_GCM_SHA256 ECDHE-RSA-AES128-"));
+	EXPECT_THAT(out,
+			HasSubstr("tvk_tls_init_child() PSK ciphersuites: TLS_CHACHA20_POLY1305_SHA256"
+					  " TLS_AES_128_GCM_SHA256 ECDHE-PSK-AES128-"));
+	EXPECT_THAT(out,
+			HasSubstr("tvk_tls_init_child() certificate and PSK ciphersuites: TLS_CHACHA20_POLY1305_SHA256"
+					  " TLS_AES_128_GCM_SHA256 TLS_AES_256_GCM_SHA384 ECDHE-RSA-AES128-"));
 
 	// the key never reaches the log, not even at debug level
 	std::string log = out.substr(0, out.find("contexts:"));
@@ -303,8 +311,9 @@ TEST(TlsSetup, AgentWithCertificateAndPsk)
 TEST(TlsSetup, CommandLineCiphersApplyToTheConnectMode)
 {
 	tls_child_result r = tls_run_in_child([]() {
-		apply(CERT + PSK + settings_t{{&CONFIG_TLS_CIPHER_CMD13, "TLS_AES_128_GCM_SHA256"},
-				{&CONFIG_TLS_CIPHER_CMD, "ECDHE-RSA-AES256-GCM-SHA384"}});
+		apply(CERT + PSK +
+				settings_t{{&CONFIG_TLS_CIPHER_CMD13, "TLS_AES_128_GCM_SHA256"},
+						{&CONFIG_TLS_CIPHER_CMD, "ECDHE-RSA-AES256-GCM-SHA384"}});
 		program_type = PROGRAM_BIT_SENDER;
 		configured_tls_connect_mode = TVK_CONN_CERT;
 		tvk_log_level = LOGLEVEL_DEBUG;
@@ -313,12 +322,15 @@ TEST(TlsSetup, CommandLineCiphersApplyToTheConnectMode)
 	});
 
 	ASSERT_EQ(0, r.status) << r.output;
-	EXPECT_THAT(r.output, HasSubstr("certificate ciphersuites: TLS_AES_128_GCM_SHA256 ECDHE-RSA-AES256-GCM-SHA384\n"));
+	EXPECT_THAT(
+			r.output, HasSubstr("certificate ciphersuites: TLS_AES_128_GCM_SHA256 ECDHE-RSA-AES256-GCM-SHA384\n"));
 	// not for this context, and not replaced by its defaults either
-	EXPECT_THAT(r.output, HasSubstr("PSK ciphersuites: TLS_AES_256_GCM_SHA384 TLS_CHACHA20_POLY1305_SHA256"
-			" TLS_AES_128_GCM_SHA256 "));
-	EXPECT_THAT(r.output, Not(HasSubstr("PSK ciphersuites: TLS_AES_256_GCM_SHA384 TLS_CHACHA20_POLY1305_SHA256"
-			" TLS_AES_128_GCM_SHA256 ECDHE-PSK-AES128-CBC-SHA256 PSK-AES128")));
+	EXPECT_THAT(r.output,
+			HasSubstr("PSK ciphersuites: TLS_AES_256_GCM_SHA384 TLS_CHACHA20_POLY1305_SHA256"
+					  " TLS_AES_128_GCM_SHA256 "));
+	EXPECT_THAT(r.output,
+			Not(HasSubstr("PSK ciphersuites: TLS_AES_256_GCM_SHA384 TLS_CHACHA20_POLY1305_SHA256"
+						  " TLS_AES_128_GCM_SHA256 ECDHE-PSK-AES128-CBC-SHA256 PSK-AES128")));
 }
 
 TEST(TlsSetup, PskFilesThatAreAccepted)
@@ -327,12 +339,11 @@ TEST(TlsSetup, PskFilesThatAreAccepted)
 	{
 		const char *content;
 		std::string key;
-	}
-	cases[] = {
-		{"00112233445566778899AABBCCDDEEFF\r\n", "00112233445566778899aabbccddeeff"},
-		{"00112233445566778899aabbccddeeff", "00112233445566778899aabbccddeeff"},
-		{"00112233445566778899aabbccddeeff\nnot read\n", "00112233445566778899aabbccddeeff"},
-		{NULL, std::string(512, 'f')},
+	} cases[] = {
+			{"00112233445566778899AABBCCDDEEFF\r\n", "00112233445566778899aabbccddeeff"},
+			{"00112233445566778899aabbccddeeff", "00112233445566778899aabbccddeeff"},
+			{"00112233445566778899aabbccddeeff\nnot read\n", "00112233445566778899aabbccddeeff"},
+			{NULL, std::string(512, 'f')},
 	};
 
 	for (const auto &c : cases)
@@ -365,88 +376,100 @@ TEST(TlsSetup, FailuresEndTheProcess)
 		const char *library_text = ""; // one of them
 	};
 
-	auto psk_file = [](const std::string &content) {
-		return [content]() { write_file("bad.psk", content); };
-	};
+	auto psk_file = [](const std::string &content) { return [content]() { write_file("bad.psk", content); }; };
 	const settings_t bad_psk = {{&CONFIG_TLS_PSK_FILE, "@bad.psk"}, {&CONFIG_TLS_PSK_IDENTITY, "id"}};
 	const unsigned char A = PROGRAM_BIT_AGENTD;
 	auto none = []() {};
 
 	const failure_case cases[] = {
-		{"key of another certificate", A, settings_t{{&CONFIG_TLS_CERT_FILE, "@agent.crt"},
-				{&CONFIG_TLS_KEY_FILE, "@other.key"}, {&CONFIG_TLS_CA_FILE, "@ca.crt"}}, none,
-				"cannot load private key from file \"" + path("other.key") + "\":", true, "key values mismatch"},
-		{"missing CA file", A, settings_t{{&CONFIG_TLS_CERT_FILE, "@agent.crt"}, {&CONFIG_TLS_KEY_FILE, "@agent.key"},
-				{&CONFIG_TLS_CA_FILE, "@nope.crt"}}, none,
-				"cannot load CA certificate(s) from file \"" + path("nope.crt") + "\":", true},
-		{"CA file without certificates", A, settings_t{{&CONFIG_TLS_CERT_FILE, "@agent.crt"},
-				{&CONFIG_TLS_KEY_FILE, "@agent.key"}, {&CONFIG_TLS_CA_FILE, "@good.psk"}}, none,
-				"cannot load CA certificate(s) from file \"" + path("good.psk") + "\":", true},
-		{"missing certificate file", A, settings_t{{&CONFIG_TLS_CERT_FILE, "@nope.crt"},
-				{&CONFIG_TLS_KEY_FILE, "@agent.key"}, {&CONFIG_TLS_CA_FILE, "@ca.crt"}}, none,
-				"cannot load certificate(s) from file \"" + path("nope.crt") + "\":", true},
-		{"missing key file", A, settings_t{{&CONFIG_TLS_CERT_FILE, "@agent.crt"}, {&CONFIG_TLS_KEY_FILE, "@nope.key"},
-				{&CONFIG_TLS_CA_FILE, "@ca.crt"}}, none,
-				"cannot load private key from file \"" + path("nope.key") + "\":", true},
-		{"missing CRL file", A, CERT + settings_t{{&CONFIG_TLS_CRL_FILE, "@nope.crl"}}, none,
-				"cannot load CRL(s) from file \"" + path("nope.crl") + "\":", true},
-		{"CRL file without CRLs", A, CERT + settings_t{{&CONFIG_TLS_CRL_FILE, "@ca.crt"}}, none,
-				"cannot load CRL(s) from file \"" + path("ca.crt") + "\":", true},
-		{"missing PSK file", A, {{&CONFIG_TLS_PSK_FILE, "@nope.psk"}, {&CONFIG_TLS_PSK_IDENTITY, "id"}}, none,
-				"cannot open file \"" + path("nope.psk") + "\": [2] No such file or directory", false},
-		{"empty PSK file", A, bad_psk, psk_file(""),
-				"cannot read from file \"" + path("bad.psk") + "\" or file empty", false},
-		{"empty first line", A, bad_psk, psk_file("\n00112233445566778899aabbccddeeff\n"),
-				"file \"" + path("bad.psk") + "\" is empty", false},
-		{"31 hex digits", A, bad_psk, psk_file(std::string(31, 'a') + "\n"),
-				"PSK in file \"" + path("bad.psk") + "\" is too short. Minimum is 32 hex-digits", false},
-		{"513 hex digits", A, bad_psk, psk_file(std::string(513, 'a') + "\n"),
-				"PSK in file \"" + path("bad.psk") + "\" is too long. Maximum is 512 hex-digits", false},
-		{"a line longer than the buffer", A, bad_psk, psk_file(std::string(2000, 'a')),
-				"PSK in file \"" + path("bad.psk") + "\" is too long. Maximum is 512 hex-digits", false},
-		{"33 hex digits", A, bad_psk, psk_file(std::string(33, 'a') + "\n"),
-				"invalid PSK in file \"" + path("bad.psk") + "\"", false},
-		{"not hex", A, bad_psk, psk_file("0011223344556677889900aabbccddeg\n"),
-				"invalid PSK in file \"" + path("bad.psk") + "\"", false},
-		{"blank inside the key", A, bad_psk, psk_file("00112233445566778899 aabbccddeeff00\n"),
-				"invalid PSK in file \"" + path("bad.psk") + "\"", false},
-		{"identity of 513 bytes", A, {{&CONFIG_TLS_PSK_FILE, "@good.psk"},
-				{&CONFIG_TLS_PSK_IDENTITY, std::string(513, 'i')}}, none,
-				"PSK identity length 513 exceeds the maximum length of 512 bytes.", false},
-		{"certificate TLS 1.3 suites", A, CERT + settings_t{{&CONFIG_TLS_CIPHER_CERT13, "bogus"}}, none,
-				"cannot set list of TLS 1.3 certificate ciphersuites from \"TLSCipherCert13\" or \"--tls-cipher13\""
-				" parameter:", true},
-		{"certificate TLS 1.2 list", A, CERT + settings_t{{&CONFIG_TLS_CIPHER_CERT, "bogus"}}, none,
-				"cannot set list of TLS 1.2 certificate ciphersuites from \"TLSCipherCert\" or \"--tls-cipher\""
-				" parameter:", true},
-		{"PSK TLS 1.3 suites", A, PSK + settings_t{{&CONFIG_TLS_CIPHER_PSK13, "bogus"}}, none,
-				"cannot set list of TLS 1.3 PSK ciphersuites from \"TLSCipherPSK13\" or \"--tls-cipher13\""
-				" parameter:", true},
-		{"PSK TLS 1.3 suites from the command line", PROGRAM_BIT_GET, PSK + settings_t{
-				{&CONFIG_TLS_CONNECT, "psk"}, {&CONFIG_TLS_CIPHER_CMD13, "bogus"}}, none,
-				"cannot set list of TLS 1.3 PSK ciphersuites from \"TLSCipherPSK13\" or \"--tls-cipher13\""
-				" parameter:", true},
-		{"PSK TLS 1.2 list", A, PSK + settings_t{{&CONFIG_TLS_CIPHER_PSK, "bogus"}}, none,
-				"cannot set list of TLS 1.2 PSK ciphersuites from \"TLSCipherPSK\" or \"--tls-cipher\" parameter:",
-				true},
-		{"combined TLS 1.3 suites", A, CERT + PSK + settings_t{{&CONFIG_TLS_CIPHER_ALL13, "bogus"}}, none,
-				"cannot set list of TLS 1.3 ciphersuites from \"TLSCipherAll13\" parameter:", true},
-		{"combined TLS 1.2 list", A, CERT + PSK + settings_t{{&CONFIG_TLS_CIPHER_ALL, "bogus"}}, none,
-				"cannot set list of TLS 1.2 ciphersuites from \"TLSCipherAll\" parameter:", true},
-		{"PSK TLS 1.3 suites without a PSK context", A, CERT + settings_t{{&CONFIG_TLS_CIPHER_PSK13,
-				"TLS_AES_128_GCM_SHA256"}}, none,
-				"parameter \"TLSCipherPSK13\" cannot be applied: the list of PSK ciphersuites is not used", false},
-		{"PSK list without a PSK context", A, CERT + settings_t{{&CONFIG_TLS_CIPHER_PSK, "kPSK"}}, none,
-				"parameter \"TLSCipherPSK\" cannot be applied: the list of PSK ciphersuites is not used", false},
-		{"combined TLS 1.3 suites without both", A, PSK + settings_t{{&CONFIG_TLS_CIPHER_ALL13,
-				"TLS_AES_128_GCM_SHA256"}}, none,
-				"parameter \"TLSCipherAll13\" cannot be applied: the combined list of certificate and PSK"
-				" ciphersuites is not used. Most likely parameters \"TLSCipherCert13\" and/or \"TLSCipherPSK13\" are"
-				" sufficient", false},
-		{"combined list without both", A, PSK + settings_t{{&CONFIG_TLS_CIPHER_ALL, "kPSK"}}, none,
-				"parameter \"TLSCipherAll\" cannot be applied: the combined list of certificate and PSK"
-				" ciphersuites is not used. Most likely parameters \"TLSCipherCert\" and/or \"TLSCipherPSK\" are"
-				" sufficient", false},
+			{"key of another certificate", A,
+					settings_t{{&CONFIG_TLS_CERT_FILE, "@agent.crt"}, {&CONFIG_TLS_KEY_FILE, "@other.key"},
+							{&CONFIG_TLS_CA_FILE, "@ca.crt"}},
+					none, "cannot load private key from file \"" + path("other.key") + "\":", true,
+					"key values mismatch"},
+			{"missing CA file", A,
+					settings_t{{&CONFIG_TLS_CERT_FILE, "@agent.crt"}, {&CONFIG_TLS_KEY_FILE, "@agent.key"},
+							{&CONFIG_TLS_CA_FILE, "@nope.crt"}},
+					none, "cannot load CA certificate(s) from file \"" + path("nope.crt") + "\":", true},
+			{"CA file without certificates", A,
+					settings_t{{&CONFIG_TLS_CERT_FILE, "@agent.crt"}, {&CONFIG_TLS_KEY_FILE, "@agent.key"},
+							{&CONFIG_TLS_CA_FILE, "@good.psk"}},
+					none, "cannot load CA certificate(s) from file \"" + path("good.psk") + "\":", true},
+			{"missing certificate file", A,
+					settings_t{{&CONFIG_TLS_CERT_FILE, "@nope.crt"}, {&CONFIG_TLS_KEY_FILE, "@agent.key"},
+							{&CONFIG_TLS_CA_FILE, "@ca.crt"}},
+					none, "cannot load certificate(s) from file \"" + path("nope.crt") + "\":", true},
+			{"missing key file", A,
+					settings_t{{&CONFIG_TLS_CERT_FILE, "@agent.crt"}, {&CONFIG_TLS_KEY_FILE, "@nope.key"},
+							{&CONFIG_TLS_CA_FILE, "@ca.crt"}},
+					none, "cannot load private key from file \"" + path("nope.key") + "\":", true},
+			{"missing CRL file", A, CERT + settings_t{{&CONFIG_TLS_CRL_FILE, "@nope.crl"}}, none,
+					"cannot load CRL(s) from file \"" + path("nope.crl") + "\":", true},
+			{"CRL file without CRLs", A, CERT + settings_t{{&CONFIG_TLS_CRL_FILE, "@ca.crt"}}, none,
+					"cannot load CRL(s) from file \"" + path("ca.crt") + "\":", true},
+			{"missing PSK file", A, {{&CONFIG_TLS_PSK_FILE, "@nope.psk"}, {&CONFIG_TLS_PSK_IDENTITY, "id"}}, none,
+					"cannot open file \"" + path("nope.psk") + "\": [2] No such file or directory", false},
+			{"empty PSK file", A, bad_psk, psk_file(""),
+					"cannot read from file \"" + path("bad.psk") + "\" or file empty", false},
+			{"empty first line", A, bad_psk, psk_file("\n00112233445566778899aabbccddeeff\n"),
+					"file \"" + path("bad.psk") + "\" is empty", false},
+			{"31 hex digits", A, bad_psk, psk_file(std::string(31, 'a') + "\n"),
+					"PSK in file \"" + path("bad.psk") + "\" is too short. Minimum is 32 hex-digits", false},
+			{"513 hex digits", A, bad_psk, psk_file(std::string(513, 'a') + "\n"),
+					"PSK in file \"" + path("bad.psk") + "\" is too long. Maximum is 512 hex-digits", false},
+			{"a line longer than the buffer", A, bad_psk, psk_file(std::string(2000, 'a')),
+					"PSK in file \"" + path("bad.psk") + "\" is too long. Maximum is 512 hex-digits", false},
+			{"33 hex digits", A, bad_psk, psk_file(std::string(33, 'a') + "\n"),
+					"invalid PSK in file \"" + path("bad.psk") + "\"", false},
+			{"not hex", A, bad_psk, psk_file("0011223344556677889900aabbccddeg\n"),
+					"invalid PSK in file \"" + path("bad.psk") + "\"", false},
+			{"blank inside the key", A, bad_psk, psk_file("00112233445566778899 aabbccddeeff00\n"),
+					"invalid PSK in file \"" + path("bad.psk") + "\"", false},
+			{"identity of 513 bytes", A,
+					{{&CONFIG_TLS_PSK_FILE, "@good.psk"}, {&CONFIG_TLS_PSK_IDENTITY, std::string(513, 'i')}}, none,
+					"PSK identity length 513 exceeds the maximum length of 512 bytes.", false},
+			{"certificate TLS 1.3 suites", A, CERT + settings_t{{&CONFIG_TLS_CIPHER_CERT13, "bogus"}}, none,
+					"cannot set list of TLS 1.3 certificate ciphersuites from \"TLSCipherCert13\" or \"--tls-cipher13\""
+					" parameter:",
+					true},
+			{"certificate TLS 1.2 list", A, CERT + settings_t{{&CONFIG_TLS_CIPHER_CERT, "bogus"}}, none,
+					"cannot set list of TLS 1.2 certificate ciphersuites from \"TLSCipherCert\" or \"--tls-cipher\""
+					" parameter:",
+					true},
+			{"PSK TLS 1.3 suites", A, PSK + settings_t{{&CONFIG_TLS_CIPHER_PSK13, "bogus"}}, none,
+					"cannot set list of TLS 1.3 PSK ciphersuites from \"TLSCipherPSK13\" or \"--tls-cipher13\""
+					" parameter:",
+					true},
+			{"PSK TLS 1.3 suites from the command line", PROGRAM_BIT_GET,
+					PSK + settings_t{{&CONFIG_TLS_CONNECT, "psk"}, {&CONFIG_TLS_CIPHER_CMD13, "bogus"}}, none,
+					"cannot set list of TLS 1.3 PSK ciphersuites from \"TLSCipherPSK13\" or \"--tls-cipher13\""
+					" parameter:",
+					true},
+			{"PSK TLS 1.2 list", A, PSK + settings_t{{&CONFIG_TLS_CIPHER_PSK, "bogus"}}, none,
+					"cannot set list of TLS 1.2 PSK ciphersuites from \"TLSCipherPSK\" or \"--tls-cipher\" parameter:",
+					true},
+			{"combined TLS 1.3 suites", A, CERT + PSK + settings_t{{&CONFIG_TLS_CIPHER_ALL13, "bogus"}}, none,
+					"cannot set list of TLS 1.3 ciphersuites from \"TLSCipherAll13\" parameter:", true},
+			{"combined TLS 1.2 list", A, CERT + PSK + settings_t{{&CONFIG_TLS_CIPHER_ALL, "bogus"}}, none,
+					"cannot set list of TLS 1.2 ciphersuites from \"TLSCipherAll\" parameter:", true},
+			{"PSK TLS 1.3 suites without a PSK context", A,
+					CERT + settings_t{{&CONFIG_TLS_CIPHER_PSK13, "TLS_AES_128_GCM_SHA256"}}, none,
+					"parameter \"TLSCipherPSK13\" cannot be applied: the list of PSK ciphersuites is not used",
+					false},
+			{"PSK list without a PSK context", A, CERT + settings_t{{&CONFIG_TLS_CIPHER_PSK, "kPSK"}}, none,
+					"parameter \"TLSCipherPSK\" cannot be applied: the list of PSK ciphersuites is not used",
+					false},
+			{"combined TLS 1.3 suites without both", A,
+					PSK + settings_t{{&CONFIG_TLS_CIPHER_ALL13, "TLS_AES_128_GCM_SHA256"}}, none,
+					"parameter \"TLSCipherAll13\" cannot be applied: the combined list of certificate and PSK"
+					" ciphersuites is not used. Most likely parameters \"TLSCipherCert13\" and/or \"TLSCipherPSK13\" are"
+					" sufficient",
+					false},
+			{"combined list without both", A, PSK + settings_t{{&CONFIG_TLS_CIPHER_ALL, "kPSK"}}, none,
+					"parameter \"TLSCipherAll\" cannot be applied: the combined list of certificate and PSK"
+					" ciphersuites is not used. Most likely parameters \"TLSCipherCert\" and/or \"TLSCipherPSK\" are"
+					" sufficient",
+					false},
 	};
 
 	for (const failure_case &c : cases)
@@ -514,47 +537,50 @@ TEST(TlsSetup, HandshakesWithOpenssl)
 	};
 
 	const peer_case cases[] = {
-		// the tools as clients
-		{"PSK client, TLS 1.3", PROGRAM_BIT_SENDER, PSK + settings_t{{&CONFIG_TLS_CONNECT, "psk"}}, 'p', false,
-				"-nocert " + psk_peer, "connected TLSv1.3", ""},
-		{"PSK client, TLS 1.2", PROGRAM_BIT_GET, PSK + settings_t{{&CONFIG_TLS_CONNECT, "psk"}}, 'p', false,
-				"-nocert -tls1_2 " + psk_peer, "connected TLSv1.2", ""},
-		{"identity longer than the library takes", PROGRAM_BIT_SENDER, settings_t{{&CONFIG_TLS_CONNECT, "psk"},
-				{&CONFIG_TLS_PSK_FILE, "@good.psk"}, {&CONFIG_TLS_PSK_IDENTITY, std::string(300, 'i')}}, 'p',
-				false, "-nocert " + psk_peer, "failed",
-				"Warning: requested PSK identity \"" + std::string(300, 'i') + "\" does not fit into 256-byte"
-				" buffer\n"},
-		{"certificate client", PROGRAM_BIT_SENDER, CERT + settings_t{{&CONFIG_TLS_CONNECT, "cert"}}, 'c', false,
-				"-cert " + path("agent.crt") + " -key " + path("agent.key") + ca + " -Verify 1",
-				"connected TLSv1.3", ""},
-		{"certificate client, TLS 1.2", PROGRAM_BIT_SENDER, CERT + settings_t{{&CONFIG_TLS_CONNECT, "cert"}}, 'c',
-				false, "-tls1_2 -cert " + path("agent.crt") + " -key " + path("agent.key") + ca + " -Verify 1",
-				"connected TLSv1.2", ""},
-		{"revoked server certificate", PROGRAM_BIT_SENDER, CERT + settings_t{{&CONFIG_TLS_CONNECT, "cert"}}, 'c',
-				false, "-cert " + path("revoked.crt") + " -key " + path("revoked.key"), "failed", ""},
+			// the tools as clients
+			{"PSK client, TLS 1.3", PROGRAM_BIT_SENDER, PSK + settings_t{{&CONFIG_TLS_CONNECT, "psk"}}, 'p', false,
+					"-nocert " + psk_peer, "connected TLSv1.3", ""},
+			{"PSK client, TLS 1.2", PROGRAM_BIT_GET, PSK + settings_t{{&CONFIG_TLS_CONNECT, "psk"}}, 'p', false,
+					"-nocert -tls1_2 " + psk_peer, "connected TLSv1.2", ""},
+			{"identity longer than the library takes", PROGRAM_BIT_SENDER,
+					settings_t{{&CONFIG_TLS_CONNECT, "psk"}, {&CONFIG_TLS_PSK_FILE, "@good.psk"},
+							{&CONFIG_TLS_PSK_IDENTITY, std::string(300, 'i')}},
+					'p', false, "-nocert " + psk_peer, "failed",
+					"Warning: requested PSK identity \"" + std::string(300, 'i') +
+							"\" does not fit into 256-byte"
+							" buffer\n"},
+			{"certificate client", PROGRAM_BIT_SENDER, CERT + settings_t{{&CONFIG_TLS_CONNECT, "cert"}}, 'c',
+					false, "-cert " + path("agent.crt") + " -key " + path("agent.key") + ca + " -Verify 1",
+					"connected TLSv1.3", ""},
+			{"certificate client, TLS 1.2", PROGRAM_BIT_SENDER, CERT + settings_t{{&CONFIG_TLS_CONNECT, "cert"}},
+					'c', false,
+					"-tls1_2 -cert " + path("agent.crt") + " -key " + path("agent.key") + ca + " -Verify 1",
+					"connected TLSv1.2", ""},
+			{"revoked server certificate", PROGRAM_BIT_SENDER, CERT + settings_t{{&CONFIG_TLS_CONNECT, "cert"}},
+					'c', false, "-cert " + path("revoked.crt") + " -key " + path("revoked.key"), "failed", ""},
 
-		// the agent as the server of both kinds
-		{"combined context, TLS 1.3 PSK client", PROGRAM_BIT_AGENTD, CERT + PSK, 'a', true, psk_peer,
-				"accepted TLSv1.3", ""},
-		{"combined context, TLS 1.2 PSK client", PROGRAM_BIT_AGENTD, CERT + PSK, 'a', true,
-				"-tls1_2 -cipher PSK " + psk_peer,
-				"accepted TLSv1.2", ""},
-		{"combined context, certificate client", PROGRAM_BIT_AGENTD, CERT + PSK, 'a', true,
-				"-cert " + path("agent.crt") + " -key " + path("agent.key") + ca, "accepted TLSv1.3 with certificate",
-				""},
-		{"combined context, revoked client certificate", PROGRAM_BIT_AGENTD, CERT + PSK, 'a', true,
-				"-cert " + path("revoked.crt") + " -key " + path("revoked.key") + ca, "failed", ""},
-		{"combined context, unknown identity", PROGRAM_BIT_AGENTD, CERT + PSK, 'a', true,
-				std::string("-psk ") + PSK_HEX + " -psk_identity intruder", "failed",
-				"Warning: cannot find requested PSK identity \"intruder\", available PSK identity \"tarvik\"\n"},
-		// with a SHA-384 suite first the callback's key cannot be used
-		{"combined context with the library's TLS 1.3 order", PROGRAM_BIT_AGENTD, CERT + PSK + settings_t{
-				{&CONFIG_TLS_CIPHER_ALL13,
-				"TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256"}}, 'a', true,
-				psk_peer, "failed", ""},
-		{"PSK-only agent", PROGRAM_BIT_AGENTD, PSK, 'p', true, "-tls1_3 " + psk_peer, "accepted TLSv1.3", ""},
-		{"PSK-only agent, wrong key", PROGRAM_BIT_AGENTD, PSK, 'p', true,
-				std::string("-psk ") + std::string(64, '1') + " -psk_identity " + PSK_IDENTITY, "failed", ""},
+			// the agent as the server of both kinds
+			{"combined context, TLS 1.3 PSK client", PROGRAM_BIT_AGENTD, CERT + PSK, 'a', true, psk_peer,
+					"accepted TLSv1.3", ""},
+			{"combined context, TLS 1.2 PSK client", PROGRAM_BIT_AGENTD, CERT + PSK, 'a', true,
+					"-tls1_2 -cipher PSK " + psk_peer, "accepted TLSv1.2", ""},
+			{"combined context, certificate client", PROGRAM_BIT_AGENTD, CERT + PSK, 'a', true,
+					"-cert " + path("agent.crt") + " -key " + path("agent.key") + ca,
+					"accepted TLSv1.3 with certificate", ""},
+			{"combined context, revoked client certificate", PROGRAM_BIT_AGENTD, CERT + PSK, 'a', true,
+					"-cert " + path("revoked.crt") + " -key " + path("revoked.key") + ca, "failed", ""},
+			{"combined context, unknown identity", PROGRAM_BIT_AGENTD, CERT + PSK, 'a', true,
+					std::string("-psk ") + PSK_HEX + " -psk_identity intruder", "failed",
+					"Warning: cannot find requested PSK identity \"intruder\", available PSK identity \"tarvik\"\n"},
+			// with a SHA-384 suite first the callback's key cannot be used
+			{"combined context with the library's TLS 1.3 order", PROGRAM_BIT_AGENTD,
+					CERT + PSK +
+							settings_t{{&CONFIG_TLS_CIPHER_ALL13,
+									"TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256"}},
+					'a', true, psk_peer, "failed", ""},
+			{"PSK-only agent", PROGRAM_BIT_AGENTD, PSK, 'p', true, "-tls1_3 " + psk_peer, "accepted TLSv1.3", ""},
+			{"PSK-only agent, wrong key", PROGRAM_BIT_AGENTD, PSK, 'p', true,
+					std::string("-psk ") + std::string(64, '1') + " -psk_identity " + PSK_IDENTITY, "failed", ""},
 	};
 
 	for (const peer_case &c : cases)
@@ -594,7 +620,9 @@ TEST(TlsSetup, VersionOutput)
 	tls_child_result r = tls_run_in_child([]() { tvk_tls_version(); });
 
 	EXPECT_EQ(0, r.status);
-	EXPECT_THAT(r.output, ::testing::StartsWith("This product includes software developed by the OpenSSL Project\n"
-			"for use in the OpenSSL Toolkit (http://www.openssl.org/).\n\nCompiled with OpenSSL 3."));
+	EXPECT_THAT(r.output,
+			::testing::StartsWith(
+					"This product includes software developed by the OpenSSL Project\n"
+					"for use in the OpenSSL Toolkit (http://www.openssl.org/).\n\nCompiled with OpenSSL 3."));
 	EXPECT_THAT(r.output, ::testing::MatchesRegex(".*\nRunning with OpenSSL 3[^\n]*\n"));
 }

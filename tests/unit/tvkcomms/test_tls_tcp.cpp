@@ -37,7 +37,7 @@ std::string fixture_dir;
 
 class TlsTcpFixtures : public ::testing::Environment
 {
-public:
+  public:
 	void TearDown() override
 	{
 		if (!fixture_dir.empty())
@@ -58,7 +58,8 @@ const std::string &fixtures(void)
 			return fixture_dir;
 
 		std::string dir = tmpl;
-		std::string cmd = "sh " TVK_TEST_SRCDIR "/tests/unit/tvkcomms/make_tls_fixtures.sh " + dir + " && cd " + dir +
+		std::string cmd = "sh " TVK_TEST_SRCDIR "/tests/unit/tvkcomms/make_tls_fixtures.sh " + dir + " && cd " +
+				dir +
 				" && { "
 				// signed by the CA, but not the subject the agent wants
 				"openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj '/O=Tarvik/CN=intruder'"
@@ -86,16 +87,16 @@ const char *const CA_NAME = "CN=Tarvik Test CA";
 
 class TlsTcp : public ::testing::Test
 {
-protected:
+  protected:
 	void SetUp() override
 	{
 		ASSERT_FALSE(fixtures().empty()) << "cannot make the certificates";
 	}
 };
 
-/******************************************************************************
- * In the child: settings, signals, sockets and peer processes                *
- ******************************************************************************/
+// *****************************************************************************
+// In the child: settings, signals, sockets and peer processes                *
+// *****************************************************************************
 
 enum
 {
@@ -359,8 +360,8 @@ std::string server_handshake(tvk_socket_t *s, int lfd, unsigned int modes)
 
 	if (TVK_CONN_CERT == s->connection_type)
 	{
-		r += SUCCEED == tvk_check_server_issuer_subject(s, &error) ? ", check passed" :
-				", check: " + error_text(error);
+		r += SUCCEED == tvk_check_server_issuer_subject(s, &error) ? ", check passed"
+																   : ", check: " + error_text(error);
 	}
 
 	return r;
@@ -511,11 +512,11 @@ std::string with_port(const std::string &cmd, int port)
 
 	return r;
 }
-}
+} // namespace
 
-/******************************************************************************
- * The client handshake                                                       *
- ******************************************************************************/
+// *****************************************************************************
+// The client handshake                                                       *
+// *****************************************************************************
 
 TEST_F(TlsTcp, ClientHandshakesWithSServer)
 {
@@ -535,23 +536,26 @@ TEST_F(TlsTcp, ClientHandshakesWithSServer)
 	};
 
 	const client_case cases[] = {
-		{"certificate, TLS 1.3", WITH_CERT, TVK_CONN_CERT, NULL, NULL, cert, "connected 4", true},
-		{"certificate, TLS 1.2, issuer and subject", WITH_CERT, TVK_CONN_CERT, CA_NAME, AGENT_SUBJECT,
-				cert + "-tls1_2", "connected 4", true},
-		{"subject alone", WITH_CERT, TVK_CONN_CERT, NULL, AGENT_SUBJECT, cert, "connected 4", false},
-		{"empty issuer and subject", WITH_CERT, TVK_CONN_CERT, "", "", cert, "connected 4", false},
-		{"subject with blanks after the commas", WITH_CERT, TVK_CONN_CERT, NULL, "CN=agent, O=Tarvik", cert,
-				"error: subject: peer: \"CN=agent,O=Tarvik\", required: \"CN=agent, O=Tarvik\"", false},
-		{"issuer alone differs", WITH_CERT, TVK_CONN_CERT, "CN=Other CA", AGENT_SUBJECT, cert,
-				"error: issuer: peer: \"CN=Tarvik Test CA\", required: \"CN=Other CA\"", false},
-		{"issuer and subject differ", WITH_CERT, TVK_CONN_CERT, "CN=Other CA", "CN=agent", cert,
-				"error: issuer: peer: \"CN=Tarvik Test CA\", required: \"CN=Other CA\", subject: peer:"
-				" \"CN=agent,O=Tarvik\", required: \"CN=agent\"", false},
-		{"PSK, TLS 1.3", WITH_PSK, TVK_CONN_PSK, "tarvik", NULL, psk, "connected 2", true},
-		{"PSK, TLS 1.2", WITH_PSK, TVK_CONN_PSK, "tarvik", NULL, psk + "-tls1_2", "connected 2", true},
-		// the key of the call with its identity, not the configured ones
-		{"PSK given with the call", WITH_PSK, TVK_CONN_PSK, "other", "1111111111111111111111111111111111111111",
-				"-nocert -psk 1111111111111111111111111111111111111111 -psk_identity other", "connected 2", true},
+			{"certificate, TLS 1.3", WITH_CERT, TVK_CONN_CERT, NULL, NULL, cert, "connected 4", true},
+			{"certificate, TLS 1.2, issuer and subject", WITH_CERT, TVK_CONN_CERT, CA_NAME, AGENT_SUBJECT,
+					cert + "-tls1_2", "connected 4", true},
+			{"subject alone", WITH_CERT, TVK_CONN_CERT, NULL, AGENT_SUBJECT, cert, "connected 4", false},
+			{"empty issuer and subject", WITH_CERT, TVK_CONN_CERT, "", "", cert, "connected 4", false},
+			{"subject with blanks after the commas", WITH_CERT, TVK_CONN_CERT, NULL, "CN=agent, O=Tarvik", cert,
+					"error: subject: peer: \"CN=agent,O=Tarvik\", required: \"CN=agent, O=Tarvik\"", false},
+			{"issuer alone differs", WITH_CERT, TVK_CONN_CERT, "CN=Other CA", AGENT_SUBJECT, cert,
+					"error: issuer: peer: \"CN=Tarvik Test CA\", required: \"CN=Other CA\"", false},
+			{"issuer and subject differ", WITH_CERT, TVK_CONN_CERT, "CN=Other CA", "CN=agent", cert,
+					"error: issuer: peer: \"CN=Tarvik Test CA\", required: \"CN=Other CA\", subject: peer:"
+					" \"CN=agent,O=Tarvik\", required: \"CN=agent\"",
+					false},
+			{"PSK, TLS 1.3", WITH_PSK, TVK_CONN_PSK, "tarvik", NULL, psk, "connected 2", true},
+			{"PSK, TLS 1.2", WITH_PSK, TVK_CONN_PSK, "tarvik", NULL, psk + "-tls1_2", "connected 2", true},
+			// the key of the call with its identity, not the configured ones
+			{"PSK given with the call", WITH_PSK, TVK_CONN_PSK, "other",
+					"1111111111111111111111111111111111111111",
+					"-nocert -psk 1111111111111111111111111111111111111111 -psk_identity other", "connected 2",
+					true},
 	};
 
 	for (const client_case &c : cases)
@@ -605,15 +609,18 @@ TEST_F(TlsTcp, KeyGivenWithTheCallServesThatHandshakeOnly)
 		init_tls(PROGRAM_BIT_SENDER, WITH_PSK);
 
 		peer_process other = peer_start(s_server("-nocert -psk_identity other"
-				" -psk 1111111111111111111111111111111111111111"));
-		peer_process configured = peer_start(s_server(std::string("-nocert -psk_identity tarvik -psk ") + PSK_HEX));
+												 " -psk 1111111111111111111111111111111111111111"));
+		peer_process configured =
+				peer_start(s_server(std::string("-nocert -psk_identity tarvik -psk ") + PSK_HEX));
 		tvk_socket_t s;
 
-		printf("given: %s\n", client_handshake(&s, peer_port(other, "ACCEPT"), TVK_CONN_PSK, "other",
-				"1111111111111111111111111111111111111111").c_str());
+		printf("given: %s\n",
+				client_handshake(&s, peer_port(other, "ACCEPT"), TVK_CONN_PSK, "other",
+						"1111111111111111111111111111111111111111")
+						.c_str());
 		close_connection(&s);
-		printf("configured: %s\n", client_handshake(&s, peer_port(configured, "ACCEPT"), TVK_CONN_PSK, "tarvik",
-				NULL).c_str());
+		printf("configured: %s\n",
+				client_handshake(&s, peer_port(configured, "ACCEPT"), TVK_CONN_PSK, "tarvik", NULL).c_str());
 		close_connection(&s);
 		peer_finish(other);
 		peer_finish(configured);
@@ -633,28 +640,29 @@ TEST_F(TlsTcp, ClientHandshakeFailures)
 		unsigned int type;
 		const char *arg2;
 		std::string server_args; // empty: no server
-		std::string expected;    // a regular expression for the whole error
+		std::string expected; // a regular expression for the whole error
 	};
 
 	const std::string file = " file [^ ]+ line [0-9]+: error:[0-9A-F]+:SSL routines::";
 	const failure_case cases[] = {
-		{"revoked server certificate", WITH_CERT, TVK_CONN_CERT, NULL,
-				"-cert " + path("revoked.crt") + " -key " + path("revoked.key"),
-				"certificate revoked: SSL_connect\\(\\) set result code to SSL_ERROR_SSL:" + file +
-				"certificate verify failed: TLS write fatal alert \"certificate revoked\""},
-		{"server certificate from an unknown issuer", WITH_CERT, TVK_CONN_CERT, NULL,
-				"-cert " + path("stranger.crt") + " -key " + path("stranger.key"),
-				"self-signed certificate: SSL_connect\\(\\) set result code to SSL_ERROR_SSL:" + file +
-				"certificate verify failed: TLS write fatal alert \"unknown CA\""},
-		{"wrong key", WITH_PSK, TVK_CONN_PSK, "2222222222222222222222222222222222222222",
-				std::string("-nocert -psk ") + PSK_HEX + " -psk_identity tarvik",
-				"SSL_connect\\(\\) set result code to SSL_ERROR_SSL:" + file + ".*"},
-		{"key that is not hex", WITH_PSK, TVK_CONN_PSK, "00112233445566778899aabbccddeeffzz", "",
-				"invalid PSK"},
-		{"no certificate loaded", WITH_PSK, TVK_CONN_CERT, NULL, "",
-				"cannot connect with TLS and certificate: no valid certificate loaded"},
-		{"no key loaded", WITH_CERT, TVK_CONN_PSK, NULL, "", "cannot connect with TLS and PSK: no valid PSK loaded"},
-		{"unencrypted", WITH_CERT, TVK_CONN_UNENCRYPTED, NULL, "", "invalid connection parameters"},
+			{"revoked server certificate", WITH_CERT, TVK_CONN_CERT, NULL,
+					"-cert " + path("revoked.crt") + " -key " + path("revoked.key"),
+					"certificate revoked: SSL_connect\\(\\) set result code to SSL_ERROR_SSL:" + file +
+							"certificate verify failed: TLS write fatal alert \"certificate revoked\""},
+			{"server certificate from an unknown issuer", WITH_CERT, TVK_CONN_CERT, NULL,
+					"-cert " + path("stranger.crt") + " -key " + path("stranger.key"),
+					"self-signed certificate: SSL_connect\\(\\) set result code to SSL_ERROR_SSL:" + file +
+							"certificate verify failed: TLS write fatal alert \"unknown CA\""},
+			{"wrong key", WITH_PSK, TVK_CONN_PSK, "2222222222222222222222222222222222222222",
+					std::string("-nocert -psk ") + PSK_HEX + " -psk_identity tarvik",
+					"SSL_connect\\(\\) set result code to SSL_ERROR_SSL:" + file + ".*"},
+			{"key that is not hex", WITH_PSK, TVK_CONN_PSK, "00112233445566778899aabbccddeeffzz", "",
+					"invalid PSK"},
+			{"no certificate loaded", WITH_PSK, TVK_CONN_CERT, NULL, "",
+					"cannot connect with TLS and certificate: no valid certificate loaded"},
+			{"no key loaded", WITH_CERT, TVK_CONN_PSK, NULL, "",
+					"cannot connect with TLS and PSK: no valid PSK loaded"},
+			{"unencrypted", WITH_CERT, TVK_CONN_UNENCRYPTED, NULL, "", "invalid connection parameters"},
 	};
 
 	for (const failure_case &c : cases)
@@ -674,8 +682,8 @@ TEST_F(TlsTcp, ClientHandshakeFailures)
 			{
 				peer_process srv = peer_start(s_server(c.server_args));
 
-				printf("result: %s\n", client_handshake(&s, peer_port(srv, "ACCEPT"), c.type, "tarvik",
-						c.arg2).c_str());
+				printf("result: %s\n",
+						client_handshake(&s, peer_port(srv, "ACCEPT"), c.type, "tarvik", c.arg2).c_str());
 				close(s.socket);
 				peer_finish(srv);
 			}
@@ -693,18 +701,18 @@ TEST_F(TlsTcp, ClientAgainstPeersThatAreNoTlsServers)
 	struct raw_case
 	{
 		const char *name;
-		const char *send;     // what the peer sends before it stops sending
-		char end;             // then: 's' it closes its side, 'r' it resets the connection
+		const char *send; // what the peer sends before it stops sending
+		char end; // then: 's' it closes its side, 'r' it resets the connection
 		std::string expected; // a regular expression for the error
 	};
 
 	const raw_case cases[] = {
-		{"closes at once", "", 's', "connection closed by peer"},
-		{"resets at once", "", 'r', "SSL_connect\\(\\) I/O error: \\[(104|32)\\] .*"},
-		{"answers in plain text", "HTTP/1.0 400 Bad Request\r\n\r\n", ' ',
-				"SSL_connect\\(\\) set result code to SSL_ERROR_SSL: file [^ ]+ line [0-9]+: error:[0-9A-F]+:SSL"
-				" routines::wrong version number"},
-		{"says nothing", "", ' ', "SSL_connect\\(\\) timed out"},
+			{"closes at once", "", 's', "connection closed by peer"},
+			{"resets at once", "", 'r', "SSL_connect\\(\\) I/O error: \\[(104|32)\\] .*"},
+			{"answers in plain text", "HTTP/1.0 400 Bad Request\r\n\r\n", ' ',
+					"SSL_connect\\(\\) set result code to SSL_ERROR_SSL: file [^ ]+ line [0-9]+: error:[0-9A-F]+:SSL"
+					" routines::wrong version number"},
+			{"says nothing", "", ' ', "SSL_connect\\(\\) timed out"},
 	};
 
 	for (const raw_case &c : cases)
@@ -750,13 +758,14 @@ TEST_F(TlsTcp, ClientAgainstPeersThatAreNoTlsServers)
 
 		ASSERT_EQ(0, r.status) << r.output;
 		EXPECT_THAT(r.output, MatchesRegex("(.*\n)?result: -1 error: " + c.expected + "\n(.*\n)?")) << r.output;
-		EXPECT_THAT(r.output, HasSubstr(std::string("elapsed: ") + ('\0' == *c.send && ' ' == c.end ? "1" : "0") + "\n"));
+		EXPECT_THAT(r.output,
+				HasSubstr(std::string("elapsed: ") + ('\0' == *c.send && ' ' == c.end ? "1" : "0") + "\n"));
 	}
 }
 
-/******************************************************************************
- * The server handshake                                                       *
- ******************************************************************************/
+// *****************************************************************************
+// The server handshake                                                       *
+// *****************************************************************************
 
 TEST_F(TlsTcp, ServerHandshakes)
 {
@@ -780,43 +789,46 @@ TEST_F(TlsTcp, ServerHandshakes)
 	};
 
 	const server_case cases[] = {
-		{"PSK client, TLS 1.3", WITH_CERT | WITH_PSK, TVK_CONN_CERT | TVK_CONN_PSK,
-				s_client("%PORT%", psk), AGENT_SUBJECT, "accepted 2", ""},
-		{"PSK client, TLS 1.2", WITH_CERT | WITH_PSK, TVK_CONN_CERT | TVK_CONN_PSK,
-				s_client("%PORT%", "-tls1_2 -cipher PSK " + psk), AGENT_SUBJECT, "accepted 2", ""},
-		{"certificate client with the wanted subject", WITH_CERT | WITH_PSK, TVK_CONN_CERT | TVK_CONN_PSK,
-				s_client("%PORT%", agent_cert), AGENT_SUBJECT, "accepted 4, check passed", ""},
-		{"certificate client, TLS 1.2", WITH_CERT, TVK_CONN_CERT,
-				s_client("%PORT%", "-tls1_2 " + agent_cert), AGENT_SUBJECT,
-				"accepted 4, check passed", ""},
-		{"certificate client with another subject", WITH_CERT, TVK_CONN_CERT,
-				s_client("%PORT%", intruder_cert), AGENT_SUBJECT,
-				"accepted 4, check: error: certificate subject does not match for 127.0.0.1", ""},
-		// a PSK identity the agent does not have must not pass as a PSK
-		// connection and so skip the subject check
-		{"bogus PSK identity with a certificate", WITH_CERT | WITH_PSK, TVK_CONN_CERT | TVK_CONN_PSK,
-				s_client("%PORT%", bogus_psk + " " + intruder_cert), AGENT_SUBJECT,
-				"accepted 4, check: error: certificate subject does not match for 127.0.0.1",
-				"Warning: cannot find requested PSK identity \"bogus\", available PSK identity \"tarvik\"\n"},
-		{"bogus PSK identity with a certificate, TLS 1.2", WITH_CERT | WITH_PSK, TVK_CONN_CERT | TVK_CONN_PSK,
-				s_client("%PORT%", "-tls1_2 -cipher ALL " + bogus_psk + " " + intruder_cert),
-				AGENT_SUBJECT, "accepted 4, check: error: certificate subject does not match for 127.0.0.1", ""},
-		{"gnutls PSK client, TLS 1.3", WITH_CERT | WITH_PSK, TVK_CONN_CERT | TVK_CONN_PSK,
-				gnutls + "--priority NORMAL:+ECDHE-PSK:+PSK --pskusername tarvik --pskkey " + PSK_HEX, AGENT_SUBJECT,
-				"accepted 2", ""},
-		{"gnutls PSK client, TLS 1.2", WITH_PSK, TVK_CONN_PSK,
-				gnutls + "--priority NORMAL:-VERS-ALL:+VERS-TLS1.2:+ECDHE-PSK:+PSK --pskusername tarvik --pskkey " +
-				PSK_HEX, NULL, "accepted 2", ""},
-		{"gnutls certificate client", WITH_CERT | WITH_PSK, TVK_CONN_CERT | TVK_CONN_PSK,
-				gnutls + gnutls_cert + "--x509certfile " + path("agent.crt") + " --x509keyfile " + path("agent.key"),
-				AGENT_SUBJECT, "accepted 4, check passed", ""},
-		{"gnutls bogus PSK identity with a certificate", WITH_CERT | WITH_PSK, TVK_CONN_CERT | TVK_CONN_PSK,
-				gnutls + gnutls_cert + "--priority NORMAL:+ECDHE-PSK:+PSK --pskusername bogus --pskkey " + PSK_HEX +
-				" --x509certfile " + path("intruder.crt") + " --x509keyfile " + path("intruder.key"), AGENT_SUBJECT,
-				"accepted 4, check: error: certificate subject does not match for 127.0.0.1",
-				"Warning: cannot find requested PSK identity \"bogus\", available PSK identity \"tarvik\"\n"},
-		{"issuer that differs", WITH_CERT, TVK_CONN_CERT, s_client("%PORT%", agent_cert), NULL,
-				"accepted 4, check: error: certificate issuer does not match for 127.0.0.1", ""},
+			{"PSK client, TLS 1.3", WITH_CERT | WITH_PSK, TVK_CONN_CERT | TVK_CONN_PSK, s_client("%PORT%", psk),
+					AGENT_SUBJECT, "accepted 2", ""},
+			{"PSK client, TLS 1.2", WITH_CERT | WITH_PSK, TVK_CONN_CERT | TVK_CONN_PSK,
+					s_client("%PORT%", "-tls1_2 -cipher PSK " + psk), AGENT_SUBJECT, "accepted 2", ""},
+			{"certificate client with the wanted subject", WITH_CERT | WITH_PSK, TVK_CONN_CERT | TVK_CONN_PSK,
+					s_client("%PORT%", agent_cert), AGENT_SUBJECT, "accepted 4, check passed", ""},
+			{"certificate client, TLS 1.2", WITH_CERT, TVK_CONN_CERT, s_client("%PORT%", "-tls1_2 " + agent_cert),
+					AGENT_SUBJECT, "accepted 4, check passed", ""},
+			{"certificate client with another subject", WITH_CERT, TVK_CONN_CERT,
+					s_client("%PORT%", intruder_cert), AGENT_SUBJECT,
+					"accepted 4, check: error: certificate subject does not match for 127.0.0.1", ""},
+			// a PSK identity the agent does not have must not pass as a PSK
+			// connection and so skip the subject check
+			{"bogus PSK identity with a certificate", WITH_CERT | WITH_PSK, TVK_CONN_CERT | TVK_CONN_PSK,
+					s_client("%PORT%", bogus_psk + " " + intruder_cert), AGENT_SUBJECT,
+					"accepted 4, check: error: certificate subject does not match for 127.0.0.1",
+					"Warning: cannot find requested PSK identity \"bogus\", available PSK identity \"tarvik\"\n"},
+			{"bogus PSK identity with a certificate, TLS 1.2", WITH_CERT | WITH_PSK, TVK_CONN_CERT | TVK_CONN_PSK,
+					s_client("%PORT%", "-tls1_2 -cipher ALL " + bogus_psk + " " + intruder_cert), AGENT_SUBJECT,
+					"accepted 4, check: error: certificate subject does not match for 127.0.0.1", ""},
+			{"gnutls PSK client, TLS 1.3", WITH_CERT | WITH_PSK, TVK_CONN_CERT | TVK_CONN_PSK,
+					gnutls + "--priority NORMAL:+ECDHE-PSK:+PSK --pskusername tarvik --pskkey " + PSK_HEX,
+					AGENT_SUBJECT, "accepted 2", ""},
+			{"gnutls PSK client, TLS 1.2", WITH_PSK, TVK_CONN_PSK,
+					gnutls +
+							"--priority NORMAL:-VERS-ALL:+VERS-TLS1.2:+ECDHE-PSK:+PSK --pskusername tarvik --pskkey " +
+							PSK_HEX,
+					NULL, "accepted 2", ""},
+			{"gnutls certificate client", WITH_CERT | WITH_PSK, TVK_CONN_CERT | TVK_CONN_PSK,
+					gnutls + gnutls_cert + "--x509certfile " + path("agent.crt") + " --x509keyfile " +
+							path("agent.key"),
+					AGENT_SUBJECT, "accepted 4, check passed", ""},
+			{"gnutls bogus PSK identity with a certificate", WITH_CERT | WITH_PSK, TVK_CONN_CERT | TVK_CONN_PSK,
+					gnutls + gnutls_cert + "--priority NORMAL:+ECDHE-PSK:+PSK --pskusername bogus --pskkey " +
+							PSK_HEX + " --x509certfile " + path("intruder.crt") + " --x509keyfile " +
+							path("intruder.key"),
+					AGENT_SUBJECT, "accepted 4, check: error: certificate subject does not match for 127.0.0.1",
+					"Warning: cannot find requested PSK identity \"bogus\", available PSK identity \"tarvik\"\n"},
+			{"issuer that differs", WITH_CERT, TVK_CONN_CERT, s_client("%PORT%", agent_cert), NULL,
+					"accepted 4, check: error: certificate issuer does not match for 127.0.0.1", ""},
 	};
 
 	for (const server_case &c : cases)
@@ -824,8 +836,8 @@ TEST_F(TlsTcp, ServerHandshakes)
 		SCOPED_TRACE(c.name);
 
 		tls_child_result r = tls_run_in_child([&c]() {
-			init_tls(PROGRAM_BIT_AGENTD, c.what, 0 == strcmp(c.name, "issuer that differs") ? "CN=Other CA" :
-					NULL, c.subject);
+			init_tls(PROGRAM_BIT_AGENTD, c.what, 0 == strcmp(c.name, "issuer that differs") ? "CN=Other CA" : NULL,
+					c.subject);
 
 			int port, lfd = listen_local(&port);
 			peer_process cli = peer_start(with_port(c.client, port) + " </dev/null");
@@ -866,23 +878,24 @@ TEST_F(TlsTcp, ServerHandshakeFailures)
 		int what;
 		unsigned int modes;
 		std::string client_args; // for s_client; empty: a raw peer that sends only the first byte
-		std::string expected;    // a regular expression for the whole error
+		std::string expected; // a regular expression for the whole error
 	};
 
 	const failure_case cases[] = {
-		{"revoked client certificate", WITH_CERT, TVK_CONN_CERT,
-				"-cert " + path("revoked.crt") + " -key " + path("revoked.key") + ca,
-				"certificate revoked: TLS handshake set result code to 1:" + file +
-				"certificate verify failed: TLS write fatal alert \"certificate revoked\""},
-		{"client without a certificate", WITH_CERT | WITH_PSK, TVK_CONN_CERT | TVK_CONN_PSK, ca,
-				"TLS handshake set result code to 1:" + file + "peer did not return a certificate(: TLS .*)?"},
-		{"identity the agent does not have", WITH_PSK, TVK_CONN_PSK, std::string("-psk ") + PSK_HEX +
-				" -psk_identity intruder", "TLS handshake set result code to 1:" + file + ".*"},
-		{"certificates, but none loaded", WITH_PSK, TVK_CONN_CERT, ca,
-				"not ready for certificate-based incoming connection: certificate not loaded"},
-		{"PSK, but none loaded", WITH_CERT, TVK_CONN_PSK, ca,
-				"not ready for PSK-based incoming connection: PSK not loaded"},
-		{"client that stops after the first byte", WITH_CERT, TVK_CONN_CERT, "", "SSL_accept\\(\\) timed out"},
+			{"revoked client certificate", WITH_CERT, TVK_CONN_CERT,
+					"-cert " + path("revoked.crt") + " -key " + path("revoked.key") + ca,
+					"certificate revoked: TLS handshake set result code to 1:" + file +
+							"certificate verify failed: TLS write fatal alert \"certificate revoked\""},
+			{"client without a certificate", WITH_CERT | WITH_PSK, TVK_CONN_CERT | TVK_CONN_PSK, ca,
+					"TLS handshake set result code to 1:" + file + "peer did not return a certificate(: TLS .*)?"},
+			{"identity the agent does not have", WITH_PSK, TVK_CONN_PSK,
+					std::string("-psk ") + PSK_HEX + " -psk_identity intruder",
+					"TLS handshake set result code to 1:" + file + ".*"},
+			{"certificates, but none loaded", WITH_PSK, TVK_CONN_CERT, ca,
+					"not ready for certificate-based incoming connection: certificate not loaded"},
+			{"PSK, but none loaded", WITH_CERT, TVK_CONN_PSK, ca,
+					"not ready for PSK-based incoming connection: PSK not loaded"},
+			{"client that stops after the first byte", WITH_CERT, TVK_CONN_CERT, "", "SSL_accept\\(\\) timed out"},
 	};
 
 	for (const failure_case &c : cases)
@@ -929,9 +942,9 @@ TEST_F(TlsTcp, ServerHandshakeFailures)
 	}
 }
 
-/******************************************************************************
- * Transfer and the ends of a stream                                          *
- ******************************************************************************/
+// *****************************************************************************
+// Transfer and the ends of a stream                                          *
+// *****************************************************************************
 
 TEST_F(TlsTcp, ServerExchangesWithSClient)
 {
@@ -940,8 +953,8 @@ TEST_F(TlsTcp, ServerExchangesWithSClient)
 
 		int port, lfd = listen_local(&port);
 		// stays until we close
-		peer_process cli = peer_start(s_client(std::to_string(port), std::string("-quiet -ign_eof -psk ") + PSK_HEX +
-				" -psk_identity tarvik"));
+		peer_process cli = peer_start(s_client(
+				std::to_string(port), std::string("-quiet -ign_eof -psk ") + PSK_HEX + " -psk_identity tarvik"));
 		tvk_socket_t s;
 
 		peer_send(cli, "ping\n");
@@ -978,14 +991,14 @@ TEST_F(TlsTcp, EndsOfTheStream)
 	};
 
 	const end_case cases[] = {
-		{"client's close notification", true,
-				"openssl s_client -connect 127.0.0.1:%PORT% -CAfile " + path("ca.crt") + " -cert " +
-				path("agent.crt") + " -key " + path("agent.key") + " </dev/null",
-				"|error: connection closed during read"},
-		{"client closes without notification", true, py_peer("client", "%PORT%"),
-				"TVKD\x01|error: connection closed during read"},
-		{"server closes without notification", false, py_peer("server-abrupt"),
-				"TVKD\x01|error: connection closed during read"},
+			{"client's close notification", true,
+					"openssl s_client -connect 127.0.0.1:%PORT% -CAfile " + path("ca.crt") + " -cert " +
+							path("agent.crt") + " -key " + path("agent.key") + " </dev/null",
+					"|error: connection closed during read"},
+			{"client closes without notification", true, py_peer("client", "%PORT%"),
+					"TVKD\x01|error: connection closed during read"},
+			{"server closes without notification", false, py_peer("server-abrupt"),
+					"TVKD\x01|error: connection closed during read"},
 	};
 
 	for (const end_case &c : cases)
@@ -1008,8 +1021,8 @@ TEST_F(TlsTcp, EndsOfTheStream)
 			else
 			{
 				peer = peer_start(c.peer);
-				printf("result: %s\n", client_handshake(&s, peer_port(peer, "PORT"), TVK_CONN_CERT, NULL,
-						NULL).c_str());
+				printf("result: %s\n",
+						client_handshake(&s, peer_port(peer, "PORT"), TVK_CONN_CERT, NULL, NULL).c_str());
 			}
 
 			printf("read: %s\n", read_line(&s).c_str());
@@ -1099,10 +1112,12 @@ TEST_F(TlsTcp, TransferTimesOut)
 	});
 
 	ASSERT_EQ(0, r.status) << r.output;
-	EXPECT_THAT(r.output, HasSubstr("result: connected 4\nread: -1 error: SSL_read() timed out\nelapsed: 1\n"
-			"read again: -1 error: SSL_read() timed out\nelapsed: 0\n"
-			"unnoticed: -1 error: SSL_read() timed out\nelapsed: 1\n"
-			"write: -1 error: SSL_write() timed out after data\nelapsed: 1\n")) << r.output;
+	EXPECT_THAT(r.output,
+			HasSubstr("result: connected 4\nread: -1 error: SSL_read() timed out\nelapsed: 1\n"
+					  "read again: -1 error: SSL_read() timed out\nelapsed: 0\n"
+					  "unnoticed: -1 error: SSL_read() timed out\nelapsed: 1\n"
+					  "write: -1 error: SSL_write() timed out after data\nelapsed: 1\n"))
+			<< r.output;
 	EXPECT_THAT(r.output, HasSubstr("closed: elapsed 0\n")) << r.output;
 }
 
@@ -1134,23 +1149,23 @@ TEST_F(TlsTcp, OtherSignalsDoNotEndTheCalls)
 			<< r.output;
 }
 
-/******************************************************************************
- * Distinguished names                                                        *
- ******************************************************************************/
+// *****************************************************************************
+// Distinguished names                                                        *
+// *****************************************************************************
 
 TEST_F(TlsTcp, DistinguishedNamesInRfc2253Form)
 {
 	tls_child_result r = tls_run_in_child([]() {
 		X509_NAME *name = X509_NAME_new();
 		const char *entries[][2] = {
-			{"C", "LV"},
-			{"L", "R\xC4\xABga"},
-			{"O", "Tarvik, Inc."},
-			{"OU", "a+b;c=d"},
-			{"OU", "tab\there"},
-			{"CN", "#1 \"q\" <x> back\\slash"},
-			{"CN", " lead and trail "},
-			{"1.2.3.4", "abc"},
+				{"C", "LV"},
+				{"L", "R\xC4\xABga"},
+				{"O", "Tarvik, Inc."},
+				{"OU", "a+b;c=d"},
+				{"OU", "tab\there"},
+				{"CN", "#1 \"q\" <x> back\\slash"},
+				{"CN", " lead and trail "},
+				{"1.2.3.4", "abc"},
 		};
 
 		for (const auto &e : entries)
@@ -1186,7 +1201,8 @@ TEST_F(TlsTcp, DistinguishedNamesInRfc2253Form)
 
 	ASSERT_EQ(0, r.status) << r.output;
 	EXPECT_EQ("name: 1.2.3.4=#0C03616263,CN=\\ lead and trail\\ ,CN=\\#1 \\\"q\\\" \\<x\\> back\\\\slash,"
-			"OU=tab\\09here,OU=a\\+b\\;c=d,O=Tarvik\\, Inc.,L=R\xC4\xABga,C=LV\n"
-			"exact fit: 0\none short: -1 error: output buffer too small\n"
-			"empty: 0 \"\"\n", r.output);
+			  "OU=tab\\09here,OU=a\\+b\\;c=d,O=Tarvik\\, Inc.,L=R\xC4\xABga,C=LV\n"
+			  "exact fit: 0\none short: -1 error: output buffer too small\n"
+			  "empty: 0 \"\"\n",
+			r.output);
 }

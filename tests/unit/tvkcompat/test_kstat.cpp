@@ -21,7 +21,7 @@ namespace
 
 class Kstat : public ::testing::Test
 {
-protected:
+  protected:
 	std::string root;
 
 	void SetUp() override
@@ -56,7 +56,8 @@ protected:
 		std::vector<std::string> out;
 
 		for (const lx_kstat_t *ksp = kc->kc_chain; NULL != ksp; ksp = ksp->ks_next)
-			out.push_back(std::string(ksp->ks_module) + ":" + std::to_string(ksp->ks_instance) + ":" + ksp->ks_name);
+			out.push_back(
+					std::string(ksp->ks_module) + ":" + std::to_string(ksp->ks_instance) + ":" + ksp->ks_name);
 
 		return out;
 	}
@@ -69,7 +70,8 @@ std::string cpu_line(int n, tvk_uint64_t base)
 	// user nice system idle iowait irq softirq steal guest guest_nice
 	return "cpu" + std::to_string(n) + " " + std::to_string(base + 1) + " " + std::to_string(base + 2) + " " +
 			std::to_string(base + 3) + " " + std::to_string(base + 4) + " " + std::to_string(base + 5) + " " +
-			std::to_string(base + 6) + " " + std::to_string(base + 7) + " " + std::to_string(base + 8) + " 100 200\n";
+			std::to_string(base + 6) + " " + std::to_string(base + 7) + " " + std::to_string(base + 8) +
+			" 100 200\n";
 }
 
 TEST_F(Kstat, CpuLinesBecomeRecordsWithTheFourStates)
@@ -79,16 +81,15 @@ TEST_F(Kstat, CpuLinesBecomeRecordsWithTheFourStates)
 		const char *line;
 		bool listed;
 		tvk_uint64_t user, kernel, idle, wait;
-	}
-	cases[] = {
-		{"cpu0 10 20 30 40 50 60 70 80 90 100\n", true, 30, 30 + 60 + 70 + 80, 40, 50},
-		// counters beyond 32 bits stay as read
-		{"cpu0 8589934592 1 2 3 4 5 6 7\n", true, 8589934593ULL, 2 + 5 + 6 + 7, 3, 4},
-		// an old kernel prints only user, nice, system and idle
-		{"cpu0 1 2 3 4\n", true, 3, 3, 4, 0},
-		{"cpu0 1 2 3\n", false, 0, 0, 0, 0},
-		{"cpu0 x 2 3 4\n", false, 0, 0, 0, 0},
-		{"cpux 1 2 3 4\n", false, 0, 0, 0, 0},
+	} cases[] = {
+			{"cpu0 10 20 30 40 50 60 70 80 90 100\n", true, 30, 30 + 60 + 70 + 80, 40, 50},
+			// counters beyond 32 bits stay as read
+			{"cpu0 8589934592 1 2 3 4 5 6 7\n", true, 8589934593ULL, 2 + 5 + 6 + 7, 3, 4},
+			// an old kernel prints only user, nice, system and idle
+			{"cpu0 1 2 3 4\n", true, 3, 3, 4, 0},
+			{"cpu0 1 2 3\n", false, 0, 0, 0, 0},
+			{"cpu0 x 2 3 4\n", false, 0, 0, 0, 0},
+			{"cpux 1 2 3 4\n", false, 0, 0, 0, 0},
 	};
 
 	for (const auto &c : cases)
@@ -135,8 +136,9 @@ TEST_F(Kstat, ChainListsOnlineCpusInOrderAndLookupMatchesWildcards)
 	lx_kstat_ctl_t *kc = lx_kstat_open();
 
 	ASSERT_NE(nullptr, kc);
-	EXPECT_EQ((std::vector<std::string>{"unix:0:vminfo", "cpu_stat:0:cpu_stat0", "cpu_stat:1:cpu_stat1",
-			"cpu_stat:3:cpu_stat3"}), chain(kc));
+	EXPECT_EQ((std::vector<std::string>{
+					  "unix:0:vminfo", "cpu_stat:0:cpu_stat0", "cpu_stat:1:cpu_stat1", "cpu_stat:3:cpu_stat3"}),
+			chain(kc));
 
 	EXPECT_STREQ("vminfo", lx_kstat_lookup(kc, "unix", -1, "vminfo")->ks_name);
 	EXPECT_EQ(1, lx_kstat_lookup(kc, "cpu_stat", 1, NULL)->ks_instance);
@@ -248,8 +250,9 @@ TEST_F(Kstat, VminfoAccumulatesFreePagesOncePerRead)
 
 	for (tvk_uint64_t k : kib)
 	{
-		write("meminfo", "MemTotal:       16384000 kB\nMemFree:        " + std::to_string(k) +
-				" kB\nMemAvailable:   9999999 kB\n");
+		write("meminfo",
+				"MemTotal:       16384000 kB\nMemFree:        " + std::to_string(k) +
+						" kB\nMemAvailable:   9999999 kB\n");
 
 		ASSERT_EQ(kc->kc_chain_id, lx_kstat_read(kc, ksp, &cur));
 		EXPECT_EQ(prev.updates + 1, cur.updates);

@@ -75,7 +75,7 @@ std::string error_line(pid_t pid, const std::string &msg)
 
 class TempDir
 {
-public:
+  public:
 	TempDir()
 	{
 		char tmpl[] = "/tmp/tvk_cfg_XXXXXX";
@@ -158,22 +158,22 @@ int custom_parser(const char *value, struct cfg_line *cfg)
 
 class CfgTest : public ::testing::Test
 {
-protected:
+  protected:
 	void SetUp() override
 	{
 		current = &v;
 		table = {
-			{"Timeout", &v.timeout, CFG_TYPE_INT, 0, 1, 30},
-			{"Port", &v.port, CFG_TYPE_INT, 0, 0, 65535},
-			{"Big", &v.big, CFG_TYPE_INT, 0, 0, 0},
-			{"Size", &v.size, CFG_TYPE_UINT64, 0, 0, 0},
-			{"Bounded", &v.bounded, CFG_TYPE_UINT64, 0, 10, 1000},
-			{"Server", &v.server, CFG_TYPE_STRING, 0, 0, 0},
-			{"List", &v.list, CFG_TYPE_STRING_LIST, 0, 0, 0},
-			{"Array", &v.array, CFG_TYPE_STRING_ARRAY, 0, 0, 0},
-			{"Custom", reinterpret_cast<void *>(custom_parser), CFG_TYPE_CUSTOM, 0, 0, 0},
-			{"Ignored", NULL, CFG_TYPE_CUSTOM, 0, 0, 0},
-			{NULL, NULL, 0, 0, 0, 0},
+				{"Timeout", &v.timeout, CFG_TYPE_INT, 0, 1, 30},
+				{"Port", &v.port, CFG_TYPE_INT, 0, 0, 65535},
+				{"Big", &v.big, CFG_TYPE_INT, 0, 0, 0},
+				{"Size", &v.size, CFG_TYPE_UINT64, 0, 0, 0},
+				{"Bounded", &v.bounded, CFG_TYPE_UINT64, 0, 10, 1000},
+				{"Server", &v.server, CFG_TYPE_STRING, 0, 0, 0},
+				{"List", &v.list, CFG_TYPE_STRING_LIST, 0, 0, 0},
+				{"Array", &v.array, CFG_TYPE_STRING_ARRAY, 0, 0, 0},
+				{"Custom", reinterpret_cast<void *>(custom_parser), CFG_TYPE_CUSTOM, 0, 0, 0},
+				{"Ignored", NULL, CFG_TYPE_CUSTOM, 0, 0, 0},
+				{NULL, NULL, 0, 0, 0, 0},
 		};
 	}
 
@@ -257,31 +257,31 @@ TEST_F(CfgTest, NumbersAndBounds)
 		tvk_uint64_t *uvar;
 		long double expected; // < 0: the line is refused
 	} cases[] = {
-		{"Timeout=30", &v.timeout, NULL, 30},
-		{"Timeout=31", &v.timeout, NULL, -1},
-		{"Timeout=0", &v.timeout, NULL, -1},
-		{"Timeout=3k", &v.timeout, NULL, -1},
-		{"Timeout=-1", &v.timeout, NULL, -1},
-		{"Timeout=", &v.timeout, NULL, -1},
-		{"Timeout=5 s", &v.timeout, NULL, -1},
-		{"Port=1K", &v.port, NULL, 1024},
-		{"Port=64K", &v.port, NULL, -1},
-		// an int row without an upper bound stops at INT_MAX
-		{"Big=2147483647", &v.big, NULL, 2147483647},
-		{"Big=2147483648", &v.big, NULL, -1},
-		{"Big=2G", &v.big, NULL, -1},
-		{"Big=4294967296", &v.big, NULL, -1},
-		{"Big=1G", &v.big, NULL, 1073741824},
-		{"Size=18446744073709551615", NULL, &v.size, 18446744073709551615.0L},
-		{"Size=18446744073709551616", NULL, &v.size, -1},
-		{"Size=16T", NULL, &v.size, 17592186044416.0L},
-		{"Size=16777216T", NULL, &v.size, -1}, // 2^64 must not wrap to 0
-		{"Timeout=4194304T", &v.timeout, NULL, -1},
-		{"Size=0", NULL, &v.size, 0},
-		{"Bounded=10", NULL, &v.bounded, 10},
-		{"Bounded=9", NULL, &v.bounded, -1},
-		{"Bounded=1000", NULL, &v.bounded, 1000},
-		{"Bounded=1K", NULL, &v.bounded, -1},
+			{"Timeout=30", &v.timeout, NULL, 30},
+			{"Timeout=31", &v.timeout, NULL, -1},
+			{"Timeout=0", &v.timeout, NULL, -1},
+			{"Timeout=3k", &v.timeout, NULL, -1},
+			{"Timeout=-1", &v.timeout, NULL, -1},
+			{"Timeout=", &v.timeout, NULL, -1},
+			{"Timeout=5 s", &v.timeout, NULL, -1},
+			{"Port=1K", &v.port, NULL, 1024},
+			{"Port=64K", &v.port, NULL, -1},
+			// an int row without an upper bound stops at INT_MAX
+			{"Big=2147483647", &v.big, NULL, 2147483647},
+			{"Big=2147483648", &v.big, NULL, -1},
+			{"Big=2G", &v.big, NULL, -1},
+			{"Big=4294967296", &v.big, NULL, -1},
+			{"Big=1G", &v.big, NULL, 1073741824},
+			{"Size=18446744073709551615", NULL, &v.size, 18446744073709551615.0L},
+			{"Size=18446744073709551616", NULL, &v.size, -1},
+			{"Size=16T", NULL, &v.size, 17592186044416.0L},
+			{"Size=16777216T", NULL, &v.size, -1}, // 2^64 must not wrap to 0
+			{"Timeout=4194304T", &v.timeout, NULL, -1},
+			{"Size=0", NULL, &v.size, 0},
+			{"Bounded=10", NULL, &v.bounded, 10},
+			{"Bounded=9", NULL, &v.bounded, -1},
+			{"Bounded=1000", NULL, &v.bounded, 1000},
+			{"Bounded=1K", NULL, &v.bounded, -1},
 	};
 
 	for (const auto &c : cases)
@@ -314,26 +314,26 @@ TEST_F(CfgTest, LineLengthLimit)
 	struct
 	{
 		std::string text;
-		bool last;     // nothing follows in the file
+		bool last; // nothing follows in the file
 		size_t stored; // 0: refused with the length message at line 2
 	} cases[] = {
-		{line(2048) + "\n", false, 2041},
-		{line(2048) + "\r\n", false, 2041},
-		{line(2048) + "\r", true, 2041},
-		{line(2048), true, 2041},
-		{line(2047) + "\r\r\n", false, 2040},
-		{line(2048) + "\r\n\n", false, 2041},
-		{"Server=a" + std::string(1, '\0') + "junk\n", false, 1},
-		{line(2049) + "\n", false, 0},
-		{line(2049), true, 0},
-		{line(2048) + " \n", false, 0},
-		// a CR in the middle of a long line does not split it
-		{line(2048) + "\rTimeout=5\n", false, 0},
-		{line(2048) + "\rx", true, 0},
-		{line(2048) + "\r\r\n", false, 0},
-		{line(2048) + "\r\r", true, 0},
-		// a NUL byte does not hide the length of the line
-		{"Server=a" + std::string(1, '\0') + std::string(2100, 'x') + "\n", false, 0},
+			{line(2048) + "\n", false, 2041},
+			{line(2048) + "\r\n", false, 2041},
+			{line(2048) + "\r", true, 2041},
+			{line(2048), true, 2041},
+			{line(2047) + "\r\r\n", false, 2040},
+			{line(2048) + "\r\n\n", false, 2041},
+			{"Server=a" + std::string(1, '\0') + "junk\n", false, 1},
+			{line(2049) + "\n", false, 0},
+			{line(2049), true, 0},
+			{line(2048) + " \n", false, 0},
+			// a CR in the middle of a long line does not split it
+			{line(2048) + "\rTimeout=5\n", false, 0},
+			{line(2048) + "\rx", true, 0},
+			{line(2048) + "\r\r\n", false, 0},
+			{line(2048) + "\r\r", true, 0},
+			// a NUL byte does not hide the length of the line
+			{"Server=a" + std::string(1, '\0') + std::string(2100, 'x') + "\n", false, 0},
 	};
 
 	for (const auto &c : cases)
@@ -365,8 +365,9 @@ TEST_F(CfgTest, SyntaxErrors)
 	expect_error(f, "non-UTF-8 character at line 1 \"Server=\xed\xa0\x80\" in config file \"" + f + "\"");
 
 	f = dir.write("e.conf", "\n  Timeout 5  \n");
-	expect_error(f, "invalid entry \"Timeout 5\" (not following \"parameter=value\" notation) in config file \"" + f +
-			"\", line 2");
+	expect_error(f,
+			"invalid entry \"Timeout 5\" (not following \"parameter=value\" notation) in config file \"" + f +
+					"\", line 2");
 
 	f = dir.write("x.conf", "Timeout=1\nNoSuch = 1\n");
 	expect_error(f, "unknown parameter \"NoSuch\" in config file \"" + f + "\", line 2");
@@ -444,18 +445,18 @@ TEST_F(CfgTest, IncludePatternsAndDirectories)
 		std::string include;
 		std::vector<std::string> expected;
 	} cases[] = {
-		// files in name order; links to regular files count as regular files
-		{d + "/*.conf", {"10-a", "10-a", "20-b"}},
-		{d + "/", {"10-a", "10-a", "20-b", "30-c", "bak"}},
-		{d + "//", {"10-a", "10-a", "20-b", "30-c", "bak"}},
-		{d, {"10-a", "10-a", "20-b", "30-c", "bak"}},
-		{d + "/2*", {"20-b"}},
-		{d + "/*-*.c*f", {"10-a", "10-a", "20-b"}},
-		{d + "/*a*conf*", {"10-a", "bak"}},
-		{d + "/1*a.conf", {"10-a"}},
-		{d + "/10-a.conf*", {"10-a"}},
-		{d + "/10-a.conf", {"10-a"}},
-		{d + "/nothing*", {}},
+			// files in name order; links to regular files count as regular files
+			{d + "/*.conf", {"10-a", "10-a", "20-b"}},
+			{d + "/", {"10-a", "10-a", "20-b", "30-c", "bak"}},
+			{d + "//", {"10-a", "10-a", "20-b", "30-c", "bak"}},
+			{d, {"10-a", "10-a", "20-b", "30-c", "bak"}},
+			{d + "/2*", {"20-b"}},
+			{d + "/*-*.c*f", {"10-a", "10-a", "20-b"}},
+			{d + "/*a*conf*", {"10-a", "bak"}},
+			{d + "/1*a.conf", {"10-a"}},
+			{d + "/10-a.conf*", {"10-a"}},
+			{d + "/10-a.conf", {"10-a"}},
+			{d + "/nothing*", {}},
 	};
 
 	for (const auto &c : cases)
@@ -509,7 +510,8 @@ TEST_F(CfgTest, IncludeDepth)
 {
 	// the main file is level 1; level 10 is the deepest that is read
 	for (int i = 1; i < 10; i++)
-		dir.write("l" + std::to_string(i) + ".conf", "Include=" + dir.path + "/l" + std::to_string(i + 1) + ".conf\n");
+		dir.write("l" + std::to_string(i) + ".conf",
+				"Include=" + dir.path + "/l" + std::to_string(i + 1) + ".conf\n");
 
 	std::string last = dir.write("l10.conf", "Timeout=10\n");
 
@@ -564,14 +566,15 @@ TEST(ServerActive, Errors)
 		const char *value;
 		const char *message;
 	} cases[] = {
-		{"a,a", "error parsing the \"ServerActive\" parameter: address \"a\" specified more than once"},
-		{"a:10051,b,a", "error parsing the \"ServerActive\" parameter: address \"a\" specified more than once"},
-		{"a,b:70000", "error parsing the \"ServerActive\" parameter: address \"b:70000\" is invalid"},
-		{"a,b:", "error parsing the \"ServerActive\" parameter: address \"b:\" is invalid"},
-		{"a,b:x", "error parsing the \"ServerActive\" parameter: address \"b:x\" is invalid"},
-		{"a,,b", "error parsing the \"ServerActive\" parameter: address \"\" is invalid"},
-		{"a,", "error parsing the \"ServerActive\" parameter: address \"\" is invalid"},
-		{":10051", "error parsing the \"ServerActive\" parameter: address \":10051\" is invalid"},
+			{"a,a", "error parsing the \"ServerActive\" parameter: address \"a\" specified more than once"},
+			{"a:10051,b,a",
+					"error parsing the \"ServerActive\" parameter: address \"a\" specified more than once"},
+			{"a,b:70000", "error parsing the \"ServerActive\" parameter: address \"b:70000\" is invalid"},
+			{"a,b:", "error parsing the \"ServerActive\" parameter: address \"b:\" is invalid"},
+			{"a,b:x", "error parsing the \"ServerActive\" parameter: address \"b:x\" is invalid"},
+			{"a,,b", "error parsing the \"ServerActive\" parameter: address \"\" is invalid"},
+			{"a,", "error parsing the \"ServerActive\" parameter: address \"\" is invalid"},
+			{":10051", "error parsing the \"ServerActive\" parameter: address \":10051\" is invalid"},
 	};
 
 	for (const auto &c : cases)
@@ -595,13 +598,19 @@ TEST(CfgFeature, Checks)
 
 	child_result r = run_in_child([] {
 		_exit(FAIL == check_cfg_feature_int("Param", 1, "IPv6 support") &&
-				FAIL == check_cfg_feature_str("Other", "", "libcurl") ? 0 : 2);
+								FAIL == check_cfg_feature_str("Other", "", "libcurl")
+						? 0
+						: 2);
 	});
 
 	EXPECT_EQ(0, r.exit_code);
-	EXPECT_EQ(error_line(r.pid, "\"Param\" configuration parameter cannot be used: Tarvik agent was compiled without"
-			" IPv6 support") + error_line(r.pid, "\"Other\" configuration parameter cannot be used: Tarvik agent"
-			" was compiled without libcurl"), r.err);
+	EXPECT_EQ(error_line(r.pid,
+					  "\"Param\" configuration parameter cannot be used: Tarvik agent was compiled without"
+					  " IPv6 support") +
+					error_line(r.pid,
+							"\"Other\" configuration parameter cannot be used: Tarvik agent"
+							" was compiled without libcurl"),
+			r.err);
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 #include "common.h"
 #include "md5.h"
 
-/* the result codes SUCCEED and FAIL are ours, not the test macros */
+// the result codes SUCCEED and FAIL are ours, not the test macros
 #define GTEST_DONT_DEFINE_FAIL 1
 #define GTEST_DONT_DEFINE_SUCCEED 1
 #include <gtest/gtest.h>
@@ -16,13 +16,13 @@
 namespace
 {
 
-/* digest of data appended in pieces of the given sizes, cycling through them */
+// digest of data appended in pieces of the given sizes, cycling through them
 std::string md5_hex(const std::string &data, const std::vector<int> &pieces = {})
 {
-	md5_state_t	state;
-	md5_byte_t	digest[16];
-	char		text[33];
-	size_t		offset = 0, n = 0;
+	md5_state_t state;
+	md5_byte_t digest[16];
+	char text[33];
+	size_t offset = 0, n = 0;
 
 	tvk_md5_init(&state);
 
@@ -31,7 +31,7 @@ std::string md5_hex(const std::string &data, const std::vector<int> &pieces = {}
 
 	while (!pieces.empty() && offset < data.size())
 	{
-		size_t	len = std::min((size_t)pieces[n++ % pieces.size()], data.size() - offset);
+		size_t len = std::min((size_t)pieces[n++ % pieces.size()], data.size() - offset);
 
 		tvk_md5_append(&state, (const md5_byte_t *)data.data() + offset, (int)len);
 		offset += len;
@@ -47,18 +47,16 @@ TEST(Md5, Rfc1321TestSuite)
 {
 	const struct
 	{
-		const char	*data, *digest;
-	}
-	cases[] = {
-		{"", "d41d8cd98f00b204e9800998ecf8427e"},
-		{"a", "0cc175b9c0f1b6a831c399e269772661"},
-		{"abc", "900150983cd24fb0d6963f7d28e17f72"},
-		{"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
-		{"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-		{"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
-				"d174ab98d277d9f5a5611c2c9f419d9f"},
-		{"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
-				"57edf4a22be3c955ac49da2e2107b67a"},
+		const char *data, *digest;
+	} cases[] = {
+			{"", "d41d8cd98f00b204e9800998ecf8427e"},
+			{"a", "0cc175b9c0f1b6a831c399e269772661"},
+			{"abc", "900150983cd24fb0d6963f7d28e17f72"},
+			{"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+			{"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+			{"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
+			{"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+					"57edf4a22be3c955ac49da2e2107b67a"},
 	};
 
 	for (const auto &c : cases)
@@ -70,8 +68,8 @@ TEST(Md5, Rfc1321TestSuite)
 
 TEST(Md5, AppendingNothingChangesNothing)
 {
-	md5_state_t	state, before;
-	md5_byte_t	byte = 'a';
+	md5_state_t state, before;
+	md5_byte_t byte = 'a';
 
 	tvk_md5_init(&state);
 	tvk_md5_append(&state, &byte, 1);
@@ -85,9 +83,9 @@ TEST(Md5, AppendingNothingChangesNothing)
 
 std::string run_md5sum(const std::string &path)
 {
-	std::string	cmd = "md5sum '" + path + "'", out;
-	char		buf[256];
-	FILE		*f = popen(cmd.c_str(), "r");
+	std::string cmd = "md5sum '" + path + "'", out;
+	char buf[256];
+	FILE *f = popen(cmd.c_str(), "r");
 
 	if (NULL == f)
 		return "popen failed";
@@ -100,10 +98,10 @@ std::string run_md5sum(const std::string &path)
 	return out.substr(0, out.find(' '));
 }
 
-/* bytes of every value, so a signedness or byte-order slip shows */
+// bytes of every value, so a signedness or byte-order slip shows
 std::string pattern(size_t size, unsigned seed)
 {
-	std::string	data(size, '\0');
+	std::string data(size, '\0');
 
 	for (size_t i = 0; i < size; i++)
 	{
@@ -116,10 +114,10 @@ std::string pattern(size_t size, unsigned seed)
 
 class Md5File : public ::testing::Test
 {
-protected:
+  protected:
 	void SetUp() override
 	{
-		char	tmpl[] = "/tmp/tvk_md5_XXXXXX";
+		char tmpl[] = "/tmp/tvk_md5_XXXXXX";
 
 		ASSERT_NE(nullptr, mkdtemp(tmpl));
 		dir = tmpl;
@@ -134,8 +132,8 @@ protected:
 
 	std::string write_file(const std::string &data)
 	{
-		std::string	path = dir + "/" + std::to_string(files.size());
-		FILE		*f = fopen(path.c_str(), "wb");
+		std::string path = dir + "/" + std::to_string(files.size());
+		FILE *f = fopen(path.c_str(), "wb");
 
 		if (NULL == f)
 			return "";
@@ -147,19 +145,19 @@ protected:
 		return path;
 	}
 
-	std::string			dir;
-	std::vector<std::string>	files;
+	std::string dir;
+	std::vector<std::string> files;
 };
 
 TEST_F(Md5File, MatchesMd5sumAroundBlockBoundaries)
 {
-	const size_t	sizes[] = {0, 1, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 129, 1000003};
+	const size_t sizes[] = {0, 1, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 129, 1000003};
 
 	for (size_t size : sizes)
 	{
-		std::string	data = pattern(size, (unsigned)size);
-		std::string	path = write_file(data);
-		std::string	expected = run_md5sum(path);
+		std::string data = pattern(size, (unsigned)size);
+		std::string path = write_file(data);
+		std::string expected = run_md5sum(path);
 
 		ASSERT_EQ(32u, expected.size()) << size;
 		EXPECT_EQ(expected, md5_hex(data)) << size;
@@ -170,19 +168,19 @@ TEST_F(Md5File, MatchesMd5sumAroundBlockBoundaries)
 
 TEST(Md5, BitCountCarriesIntoTheHighWord)
 {
-	/* 8 * 513 MiB passes 2^32 bits; md5sum reads the same stream from a pipe */
-	const std::string	chunk = pattern(1 << 20, 7);
-	md5_state_t		state;
-	md5_byte_t		digest[16];
-	char			text[33];
-	char			tmpl[] = "/tmp/tvk_md5_XXXXXX";
-	int			fd = mkstemp(tmpl);
+	// 8 * 513 MiB passes 2^32 bits; md5sum reads the same stream from a pipe
+	const std::string chunk = pattern(1 << 20, 7);
+	md5_state_t state;
+	md5_byte_t digest[16];
+	char text[33];
+	char tmpl[] = "/tmp/tvk_md5_XXXXXX";
+	int fd = mkstemp(tmpl);
 
 	ASSERT_NE(-1, fd);
 	close(fd);
 
-	std::string	cmd = std::string("md5sum > ") + tmpl;
-	FILE		*pipe = popen(cmd.c_str(), "w");
+	std::string cmd = std::string("md5sum > ") + tmpl;
+	FILE *pipe = popen(cmd.c_str(), "w");
 
 	ASSERT_NE(nullptr, pipe);
 	tvk_md5_init(&state);
@@ -197,8 +195,8 @@ TEST(Md5, BitCountCarriesIntoTheHighWord)
 	tvk_md5_finish(&state, digest);
 	tvk_md5buf2str(digest, text);
 
-	char	expected[64] = "";
-	FILE	*f = fopen(tmpl, "r");
+	char expected[64] = "";
+	FILE *f = fopen(tmpl, "r");
 
 	ASSERT_NE(nullptr, f);
 	ASSERT_NE(nullptr, fgets(expected, sizeof(expected), f));
@@ -210,9 +208,9 @@ TEST(Md5, BitCountCarriesIntoTheHighWord)
 
 TEST(Md5, Buf2StrIsLowerCaseHighNibbleFirst)
 {
-	const md5_byte_t	md5[16] = {0x00, 0x01, 0x0f, 0x10, 0x7f, 0x80, 0xab, 0xcd, 0xef, 0xff, 0x5a, 0xa5,
-			0x12, 0x34, 0x56, 0x78};
-	char			text[34];
+	const md5_byte_t md5[16] = {
+			0x00, 0x01, 0x0f, 0x10, 0x7f, 0x80, 0xab, 0xcd, 0xef, 0xff, 0x5a, 0xa5, 0x12, 0x34, 0x56, 0x78};
+	char text[34];
 
 	memset(text, '#', sizeof(text));
 	tvk_md5buf2str(md5, text);
@@ -222,11 +220,11 @@ TEST(Md5, Buf2StrIsLowerCaseHighNibbleFirst)
 
 TEST(Token, ThirtyTwoLowerHexDigitsAndNeverRepeated)
 {
-	std::set<std::string>	seen;
+	std::set<std::string> seen;
 
 	for (int i = 0; i < 1000; i++)
 	{
-		char	*token = tvk_create_token(12345);
+		char *token = tvk_create_token(12345);
 
 		ASSERT_NE(nullptr, token);
 		EXPECT_EQ(32u, strlen(token));
@@ -235,14 +233,14 @@ TEST(Token, ThirtyTwoLowerHexDigitsAndNeverRepeated)
 		free(token);
 	}
 
-	/* all made within a few clock ticks for the same seed */
+	// all made within a few clock ticks for the same seed
 	EXPECT_EQ(1000u, seen.size());
 
-	char	*a = tvk_create_token(1), *b = tvk_create_token(2);
+	char *a = tvk_create_token(1), *b = tvk_create_token(2);
 
 	EXPECT_STRNE(a, b);
 	free(a);
 	free(b);
 }
 
-}	/* namespace */
+} // namespace

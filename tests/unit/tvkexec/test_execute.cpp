@@ -118,7 +118,7 @@ int live_group_members(pid_t pgid)
 
 class ExecuteTest : public ::testing::Test
 {
-protected:
+  protected:
 	std::string dir;
 
 	void SetUp() override
@@ -150,7 +150,7 @@ struct outcome_case
 	const char *command;
 	unsigned char flag;
 	int ret;
-	std::string output;	// on success
+	std::string output; // on success
 	std::string error;
 };
 
@@ -175,19 +175,20 @@ TEST_P(ExecuteOutcome, ResultAndTexts)
 		EXPECT_FALSE(r.output_set);
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, ExecuteOutcome, ::testing::Values(
-	outcome_case{"MergedInWritingOrder", "echo a; echo b >&2; echo c", 0, SUCCEED, "a\nb\nc\n", ""},
-	outcome_case{"ExitCodeIgnored", "echo out; exit 3", 0, SUCCEED, "out\n", ""},
-	outcome_case{"SilentExitCodeIgnored", "exit 3", 0, SUCCEED, "", ""},
-	outcome_case{"ExitCodeCheckedSilent", "exit 3", 1, FAIL, "", "Process exited with code: 3."},
-	outcome_case{"ExitCodeCheckedWithOutput", "echo why; exit 3", 1, FAIL, "", "why\n"},
-	outcome_case{"ExitZeroChecked", "echo fine", 1, SUCCEED, "fine\n", ""},
-	outcome_case{"KilledBySignal", "kill -KILL $$", 0, FAIL, "", "Process killed by signal: 9."},
-	outcome_case{"KilledWithOutput", "echo last words; kill -TERM $$", 0, FAIL, "", "last words\n"},
-	outcome_case{"NulEndsItsChunk", "printf 'ab\\000cd'", 0, SUCCEED, "ab", ""},
-	outcome_case{"NulPerChunk", "printf 'ab\\000cd'; sleep 0.2; printf 'ef'", 0, SUCCEED, "abef", ""},
-	outcome_case{"NoShellLeftovers", "printf '%s' \"$0\"", 0, SUCCEED, "sh", ""}),
-	[](const ::testing::TestParamInfo<outcome_case> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Commands, ExecuteOutcome,
+		::testing::Values(
+				outcome_case{"MergedInWritingOrder", "echo a; echo b >&2; echo c", 0, SUCCEED, "a\nb\nc\n", ""},
+				outcome_case{"ExitCodeIgnored", "echo out; exit 3", 0, SUCCEED, "out\n", ""},
+				outcome_case{"SilentExitCodeIgnored", "exit 3", 0, SUCCEED, "", ""},
+				outcome_case{"ExitCodeCheckedSilent", "exit 3", 1, FAIL, "", "Process exited with code: 3."},
+				outcome_case{"ExitCodeCheckedWithOutput", "echo why; exit 3", 1, FAIL, "", "why\n"},
+				outcome_case{"ExitZeroChecked", "echo fine", 1, SUCCEED, "fine\n", ""},
+				outcome_case{"KilledBySignal", "kill -KILL $$", 0, FAIL, "", "Process killed by signal: 9."},
+				outcome_case{"KilledWithOutput", "echo last words; kill -TERM $$", 0, FAIL, "", "last words\n"},
+				outcome_case{"NulEndsItsChunk", "printf 'ab\\000cd'", 0, SUCCEED, "ab", ""},
+				outcome_case{"NulPerChunk", "printf 'ab\\000cd'; sleep 0.2; printf 'ef'", 0, SUCCEED, "abef", ""},
+				outcome_case{"NoShellLeftovers", "printf '%s' \"$0\"", 0, SUCCEED, "sh", ""}),
+		[](const ::testing::TestParamInfo<outcome_case> &info) { return std::string(info.param.name); });
 
 TEST_F(ExecuteTest, ErrorTextCutToItsBuffer)
 {
@@ -234,9 +235,9 @@ TEST_F(ExecuteTest, TimeoutEndsTheWholeGroup)
 	};
 	const std::string pidfile = dir + "/pgid";
 	const timeout_case cases[] = {
-		{"sleeping command", "echo $$ > " + pidfile + "; sleep 30"},
-		{"command ignoring SIGTERM", "trap '' TERM; echo $$ > " + pidfile + "; sleep 30; sleep 30"},
-		{"background job holding the pipe", "(trap '' TERM; exec sleep 30) & echo $$ > " + pidfile},
+			{"sleeping command", "echo $$ > " + pidfile + "; sleep 30"},
+			{"command ignoring SIGTERM", "trap '' TERM; echo $$ > " + pidfile + "; sleep 30; sleep 30"},
+			{"background job holding the pipe", "(trap '' TERM; exec sleep 30) & echo $$ > " + pidfile},
 	};
 
 	for (const timeout_case &c : cases)
@@ -419,8 +420,8 @@ TEST_F(ExecuteTest, AgentDescriptorsDoNotReachTheCommand)
 TEST_F(ExecuteTest, NowaitDetaches)
 {
 	std::string file = dir + "/nowait";
-	std::string command = "echo $$ > " + file + ".tmp; mv " + file + ".tmp " + file + "; sleep 1; echo done >> " +
-			file;
+	std::string command =
+			"echo $$ > " + file + ".tmp; mv " + file + ".tmp " + file + "; sleep 1; echo done >> " + file;
 	double start = now_s();
 
 	ASSERT_EQ(SUCCEED, tvk_execute_nowait(command.c_str()));
@@ -490,4 +491,4 @@ TEST(Waitpid, FinalStatusAfterStopAndContinue)
 	EXPECT_EQ(ECHILD, errno);
 }
 
-}	// namespace
+} // namespace

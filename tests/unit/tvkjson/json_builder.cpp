@@ -38,10 +38,13 @@ void expect_invariants(const struct tvk_json &j)
 struct json_guard
 {
 	struct tvk_json j;
-	~json_guard() { tvk_json_free(&j); }
+	~json_guard()
+	{
+		tvk_json_free(&j);
+	}
 };
 
-}  // namespace
+} // namespace
 
 TEST(JsonBuilder, InitGivesEmptyContainer)
 {
@@ -69,30 +72,40 @@ TEST(JsonBuilder, TextIsCompleteAfterEveryCall)
 		std::function<void(struct tvk_json *)> call;
 		const char *expected;
 	};
-	const std::vector<step> steps = {
-		{[](struct tvk_json *j) { tvk_json_addstring(j, "request", "sender data", TVK_JSON_TYPE_STRING); },
-				"{\"request\":\"sender data\"}"},
-		{[](struct tvk_json *j) { tvk_json_addarray(j, "data"); },
-				"{\"request\":\"sender data\",\"data\":[]}"},
-		{[](struct tvk_json *j) { tvk_json_addobject(j, NULL); },
-				"{\"request\":\"sender data\",\"data\":[{}]}"},
-		{[](struct tvk_json *j) { tvk_json_addstring(j, "host", "h1", TVK_JSON_TYPE_STRING); },
-				"{\"request\":\"sender data\",\"data\":[{\"host\":\"h1\"}]}"},
-		{[](struct tvk_json *j) { tvk_json_adduint64(j, "clock", 1700000000); },
-				"{\"request\":\"sender data\",\"data\":[{\"host\":\"h1\",\"clock\":1700000000}]}"},
-		{[](struct tvk_json *j) { EXPECT_EQ(SUCCEED, tvk_json_close(j)); },
-				"{\"request\":\"sender data\",\"data\":[{\"host\":\"h1\",\"clock\":1700000000}]}"},
-		{[](struct tvk_json *j) { tvk_json_addobject(j, NULL); },
-				"{\"request\":\"sender data\",\"data\":[{\"host\":\"h1\",\"clock\":1700000000},{}]}"},
-		{[](struct tvk_json *j) { tvk_json_close(j); tvk_json_close(j); },
-				"{\"request\":\"sender data\",\"data\":[{\"host\":\"h1\",\"clock\":1700000000},{}]}"},
-		{[](struct tvk_json *j) { tvk_json_addstring(j, "x", NULL, TVK_JSON_TYPE_STRING); },
-				"{\"request\":\"sender data\",\"data\":[{\"host\":\"h1\",\"clock\":1700000000},{}],"
-				"\"x\":null}"},
-		{[](struct tvk_json *j) { tvk_json_addraw(j, "raw", "[1,{\"b\":2}]"); },
-				"{\"request\":\"sender data\",\"data\":[{\"host\":\"h1\",\"clock\":1700000000},{}],"
-				"\"x\":null,\"raw\":[1,{\"b\":2}]}"},
-	};
+	const std::vector<step> steps =
+			{
+					{[](struct tvk_json *j) {
+		tvk_json_addstring(j, "request", "sender data", TVK_JSON_TYPE_STRING);
+					 },
+							"{\"request\":\"sender data\"}"},
+					{[](struct tvk_json *j) { tvk_json_addarray(j, "data"); },
+							"{\"request\":\"sender data\",\"data\":[]}"},
+					{[](struct tvk_json *j) {
+		tvk_json_addobject(j, NULL);
+					 },
+							"{\"request\":\"sender data\",\"data\":[{}]}"},
+							{[](struct tvk_json *j) {
+		tvk_json_addstring(j, "host", "h1", TVK_JSON_TYPE_STRING);
+							 },
+									"{\"request\":\"sender data\",\"data\":[{\"host\":\"h1\"}]}"},
+			{[](struct tvk_json *j) { tvk_json_adduint64(j, "clock", 1700000000); },
+					"{\"request\":\"sender data\",\"data\":[{\"host\":\"h1\",\"clock\":1700000000}]}"},
+			{[](struct tvk_json *j) { EXPECT_EQ(SUCCEED, tvk_json_close(j)); },
+					"{\"request\":\"sender data\",\"data\":[{\"host\":\"h1\",\"clock\":1700000000}]}"},
+			{[](struct tvk_json *j) { tvk_json_addobject(j, NULL); },
+					"{\"request\":\"sender data\",\"data\":[{\"host\":\"h1\",\"clock\":1700000000},{}]}"},
+			{[](struct tvk_json *j) {
+		tvk_json_close(j);
+		tvk_json_close(j);
+			 },
+					"{\"request\":\"sender data\",\"data\":[{\"host\":\"h1\",\"clock\":1700000000},{}]}"},
+			{[](struct tvk_json *j) { tvk_json_addstring(j, "x", NULL, TVK_JSON_TYPE_STRING); },
+					"{\"request\":\"sender data\",\"data\":[{\"host\":\"h1\",\"clock\":1700000000},{}],"
+					"\"x\":null}"},
+			{[](struct tvk_json *j) { tvk_json_addraw(j, "raw", "[1,{\"b\":2}]"); },
+					"{\"request\":\"sender data\",\"data\":[{\"host\":\"h1\",\"clock\":1700000000},{}],"
+					"\"x\":null,\"raw\":[1,{\"b\":2}]}"},
+			};
 
 	tvk_json_init(&g.j, 4096);
 	for (size_t i = 0; i < steps.size(); i++)
@@ -129,25 +142,25 @@ TEST(JsonBuilder, EscapeTable)
 		const char *out;
 	};
 	const std::vector<row> rows = {
-		{"\"", "\\\""},
-		{"\\", "\\\\"},
-		{"\x08", "\\b"},
-		{"\x09", "\\t"},
-		{"\x0a", "\\n"},
-		{"\x0c", "\\f"},
-		{"\x0d", "\\r"},
-		{"\x01", "\\u0001"},
-		{"\x0b", "\\u000b"},
-		{"\x1a", "\\u001a"},
-		{"\x1f", "\\u001f"},
-		{" ", " "},
-		{"/", "/"},
-		{"\x7f", "\x7f"},
-		{"\x80", "\x80"},
-		{"\xc3\xa9", "\xc3\xa9"},
-		{"\xff", "\xff"},
-		{"\t\"\x01", "\\t\\\"\\u0001"},
-		{"", ""},
+			{"\"", "\\\""},
+			{"\\", "\\\\"},
+			{"\x08", "\\b"},
+			{"\x09", "\\t"},
+			{"\x0a", "\\n"},
+			{"\x0c", "\\f"},
+			{"\x0d", "\\r"},
+			{"\x01", "\\u0001"},
+			{"\x0b", "\\u000b"},
+			{"\x1a", "\\u001a"},
+			{"\x1f", "\\u001f"},
+			{" ", " "},
+			{"/", "/"},
+			{"\x7f", "\x7f"},
+			{"\x80", "\x80"},
+			{"\xc3\xa9", "\xc3\xa9"},
+			{"\xff", "\xff"},
+			{"\t\"\x01", "\\t\\\"\\u0001"},
+			{"", ""},
 	};
 
 	for (const row &r : rows)
@@ -203,17 +216,17 @@ TEST(JsonBuilder, Floats)
 		const char *out;
 	};
 	const std::vector<row> rows = {
-		{12.5, "12.5"},
-		{0.1, "0.10000000000000001"},
-		{-0.0, "-0"},
-		{1000000000000000.0, "1000000000000000"},
-		{1e300, "1.0000000000000001e+300"},
-		{-DBL_MAX, "-1.7976931348623157e+308"},
-		{DBL_MIN, "2.2250738585072014e-308"},
-		{-4.9406564584124654e-324, "-4.9406564584124654e-324"},
-		{HUGE_VAL, "null"},
-		{-HUGE_VAL, "null"},
-		{NAN, "null"},
+			{12.5, "12.5"},
+			{0.1, "0.10000000000000001"},
+			{-0.0, "-0"},
+			{1000000000000000.0, "1000000000000000"},
+			{1e300, "1.0000000000000001e+300"},
+			{-DBL_MAX, "-1.7976931348623157e+308"},
+			{DBL_MIN, "2.2250738585072014e-308"},
+			{-4.9406564584124654e-324, "-4.9406564584124654e-324"},
+			{HUGE_VAL, "null"},
+			{-HUGE_VAL, "null"},
+			{NAN, "null"},
 	};
 
 	for (const row &r : rows)
@@ -320,14 +333,23 @@ TEST(JsonBuilder, ErrorTextCutAtCharacterBoundary)
 	};
 	const std::string a252(252, 'a'), a253(253, 'a'), a254(254, 'a');
 	const std::vector<row> rows = {
-		{"short message", "short message"},
-		{a254 + "tail", a254},
-		{a253 + "\xc3\xa9" "b", a253},				// two-byte sequence cut after its first byte
-		{a252 + "\xc3\xa9" "b", a252 + "\xc3\xa9"},		// sequence ends exactly at the limit
-		{a252 + "\xe2\x82\xac", a252},				// three-byte sequence cut after two bytes
-		{a253 + "\xe2\x82\xac", a253},
-		{std::string(251, 'a') + "\xe2\x82\xac" "b", std::string(251, 'a') + "\xe2\x82\xac"},
-		{std::string(251, 'a') + "\xf0\x9f\x98\x80", std::string(251, 'a')},
+			{"short message", "short message"},
+			{a254 + "tail", a254},
+			{a253 +
+							"\xc3\xa9"
+							"b",
+					a253}, // two-byte sequence cut after its first byte
+			{a252 +
+							"\xc3\xa9"
+							"b",
+					a252 + "\xc3\xa9"}, // sequence ends exactly at the limit
+			{a252 + "\xe2\x82\xac", a252}, // three-byte sequence cut after two bytes
+			{a253 + "\xe2\x82\xac", a253},
+			{std::string(251, 'a') +
+							"\xe2\x82\xac"
+							"b",
+					std::string(251, 'a') + "\xe2\x82\xac"},
+			{std::string(251, 'a') + "\xf0\x9f\x98\x80", std::string(251, 'a')},
 	};
 
 	for (const row &r : rows)

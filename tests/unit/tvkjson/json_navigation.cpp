@@ -37,7 +37,7 @@ std::string hex(const std::string &s)
 	return out;
 }
 
-}  // namespace
+} // namespace
 
 TEST(JsonNavigation, NextWalksTopLevelElements)
 {
@@ -68,7 +68,7 @@ TEST(JsonNavigation, EmptyContainersHaveNoElements)
 TEST(JsonNavigation, NestedSpans)
 {
 	const char *text = "{\"response\":\"success\",\"data\":[{\"key\":\"agent.ping\",\"delay\":30},"
-			"{\"key\":\"log[/var/log/x,\\\"]\\\"]\",\"delay\":60,\"lastlogsize\":0}],\"regexp\":[]}";
+					   "{\"key\":\"log[/var/log/x,\\\"]\\\"]\",\"delay\":60,\"lastlogsize\":0}],\"regexp\":[]}";
 	struct tvk_json_parse jp = open_ok(text), data, item, regexp;
 	char key[256], delay[32];
 	std::vector<std::string> keys, delays;
@@ -94,7 +94,8 @@ TEST(JsonNavigation, NestedSpans)
 	EXPECT_EQ(SUCCEED, tvk_json_object_is_empty(&regexp));
 
 	EXPECT_EQ(FAIL, tvk_json_brackets_by_name(&jp, "response", &item));
-	EXPECT_EQ("cannot open JSON object or array \"" + std::string(strstr(text, "\"success\"")).substr(0, 64) + "\"",
+	EXPECT_EQ(
+			"cannot open JSON object or array \"" + std::string(strstr(text, "\"success\"")).substr(0, 64) + "\"",
 			std::string(tvk_json_strerror()));
 }
 
@@ -135,9 +136,9 @@ TEST(JsonNavigation, UndecodableNameEndsTheWalk)
 {
 	const std::string long_name(2048, 'n');
 	const std::vector<std::string> texts = {
-		"{\"" + long_name + "\":1,\"b\":2}",
-		"{\"x\\u0000\":1,\"b\":2}",
-		"{\"\\udc00\":1,\"b\":2}",
+			"{\"" + long_name + "\":1,\"b\":2}",
+			"{\"x\\u0000\":1,\"b\":2}",
+			"{\"\\udc00\":1,\"b\":2}",
 	};
 	char buf[8];
 
@@ -163,36 +164,36 @@ TEST(JsonDecode, Strings)
 {
 	struct row
 	{
-		std::string json;	// a quoted string
+		std::string json; // a quoted string
 		bool ok;
 		std::string decoded;
 	};
 	const std::vector<row> rows = {
-		{"\"plain\"", true, "plain"},
-		{"\"\"", true, ""},
-		{"\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"", true, "\"\\/\b\f\n\r\t"},
-		{"\"\\u0041\\u007f\"", true, "A\x7f"},
-		{"\"\\u00e9\"", true, "\xc3\xa9"},
-		{"\"\\u00E9\"", true, "\xc3\xa9"},
-		{"\"\\u0080\\u07ff\"", true, "\xc2\x80\xdf\xbf"},
-		{"\"\\u0800\\ud7ff\\ue000\\uffff\"", true, "\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf"},
-		{"\"\\ud83d\\ude00\"", true, "\xf0\x9f\x98\x80"},
-		{"\"\\uD800\\uDC00\\uDBFF\\uDFFF\"", true, "\xf0\x90\x80\x80\xf4\x8f\xbf\xbf"},
-		{"\"raw \xc3\xa9 \xff\"", true, "raw \xc3\xa9 \xff"},
-		{"\"\\udc00\"", false, ""},		// low surrogate first
-		{"\"\\udc00\\udc00\"", false, ""},
-		{"\"\\ud83d\"", false, ""},		// high surrogate at the end
-		{"\"\\ud83dx\"", false, ""},		// high surrogate without a following \u
-		{"\"\\ud83d\\n\"", false, ""},
-		{"\"\\ud83d\\u0041\"", false, ""},	// second \u not a low surrogate
-		{"\"\\ud83d\\ud83d\"", false, ""},
-		{"\"\\ud83d\\udG00\"", false, ""},
-		{"\"\\u00G9\"", false, ""},
-		{"\"\\u0000\"", false, ""},		// would cut the text
-		{"\"ab\\u0000cd\"", false, ""},
-		{"\"\\x\"", false, ""},
-		{"\"\\'\"", false, ""},
-		{"\"unterminated", false, ""},
+			{"\"plain\"", true, "plain"},
+			{"\"\"", true, ""},
+			{"\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"", true, "\"\\/\b\f\n\r\t"},
+			{"\"\\u0041\\u007f\"", true, "A\x7f"},
+			{"\"\\u00e9\"", true, "\xc3\xa9"},
+			{"\"\\u00E9\"", true, "\xc3\xa9"},
+			{"\"\\u0080\\u07ff\"", true, "\xc2\x80\xdf\xbf"},
+			{"\"\\u0800\\ud7ff\\ue000\\uffff\"", true, "\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf"},
+			{"\"\\ud83d\\ude00\"", true, "\xf0\x9f\x98\x80"},
+			{"\"\\uD800\\uDC00\\uDBFF\\uDFFF\"", true, "\xf0\x90\x80\x80\xf4\x8f\xbf\xbf"},
+			{"\"raw \xc3\xa9 \xff\"", true, "raw \xc3\xa9 \xff"},
+			{"\"\\udc00\"", false, ""}, // low surrogate first
+			{"\"\\udc00\\udc00\"", false, ""},
+			{"\"\\ud83d\"", false, ""}, // high surrogate at the end
+			{"\"\\ud83dx\"", false, ""}, // high surrogate without a following \u
+			{"\"\\ud83d\\n\"", false, ""},
+			{"\"\\ud83d\\u0041\"", false, ""}, // second \u not a low surrogate
+			{"\"\\ud83d\\ud83d\"", false, ""},
+			{"\"\\ud83d\\udG00\"", false, ""},
+			{"\"\\u00G9\"", false, ""},
+			{"\"\\u0000\"", false, ""}, // would cut the text
+			{"\"ab\\u0000cd\"", false, ""},
+			{"\"\\x\"", false, ""},
+			{"\"\\'\"", false, ""},
+			{"\"unterminated", false, ""},
 	};
 
 	for (const row &r : rows)
@@ -226,12 +227,21 @@ TEST(JsonDecode, BufferBounds)
 	struct row
 	{
 		const char *json;
-		size_t fits;	// smallest size that succeeds
+		size_t fits; // smallest size that succeeds
 	};
 	const std::vector<row> rows = {
-		{"\"abcd\"", 5}, {"\"\"", 1}, {"\"\\n\"", 2}, {"\"\\u00e9\"", 3}, {"\"\\u20ac\"", 4},
-		{"\"\\ud83d\\ude00\"", 5}, {"\"a\\ud83d\\ude00\"", 6}, {"12", 3}, {"-1.5e+10", 9}, {"true", 5},
-		{"false", 6}, {"null", 1},
+			{"\"abcd\"", 5},
+			{"\"\"", 1},
+			{"\"\\n\"", 2},
+			{"\"\\u00e9\"", 3},
+			{"\"\\u20ac\"", 4},
+			{"\"\\ud83d\\ude00\"", 5},
+			{"\"a\\ud83d\\ude00\"", 6},
+			{"12", 3},
+			{"-1.5e+10", 9},
+			{"true", 5},
+			{"false", 6},
+			{"null", 1},
 	};
 
 	for (const row &r : rows)
@@ -254,19 +264,19 @@ TEST(JsonDecode, Scalars)
 	struct row
 	{
 		const char *json;
-		const char *value;	// null: the decode fails
+		const char *value; // null: the decode fails
 		tvk_json_type_t type;
 		size_t len;
 	};
 	const std::vector<row> rows = {
-		{"12,", "12", TVK_JSON_TYPE_INT, 2},
-		{"-0.5e-3]", "-0.5e-3", TVK_JSON_TYPE_INT, 7},
-		{"true}", "true", TVK_JSON_TYPE_TRUE, 4},
-		{"false", "false", TVK_JSON_TYPE_FALSE, 5},
-		{"null ", "", TVK_JSON_TYPE_NULL, 4},
-		{"\"s\",", "s", TVK_JSON_TYPE_STRING, 3},
-		{"{\"a\":1}", NULL, TVK_JSON_TYPE_OBJECT, 0},
-		{"[1]", NULL, TVK_JSON_TYPE_ARRAY, 0},
+			{"12,", "12", TVK_JSON_TYPE_INT, 2},
+			{"-0.5e-3]", "-0.5e-3", TVK_JSON_TYPE_INT, 7},
+			{"true}", "true", TVK_JSON_TYPE_TRUE, 4},
+			{"false", "false", TVK_JSON_TYPE_FALSE, 5},
+			{"null ", "", TVK_JSON_TYPE_NULL, 4},
+			{"\"s\",", "s", TVK_JSON_TYPE_STRING, 3},
+			{"{\"a\":1}", NULL, TVK_JSON_TYPE_OBJECT, 0},
+			{"[1]", NULL, TVK_JSON_TYPE_ARRAY, 0},
 	};
 
 	for (const row &r : rows)
@@ -356,18 +366,18 @@ TEST(JsonNavigation, BracketsOpen)
 	struct row
 	{
 		const char *text;
-		int end;	// offset of the matching bracket, -1: none
+		int end; // offset of the matching bracket, -1: none
 	};
 	const std::vector<row> rows = {
-		{"{}", 1},
-		{"[[],{\"]\":\"}\"}] tail", 13},
-		{"[\"\\\"]\"]", 6},
-		{"[}", -1},		// kinds must match at depth 0
-		{"[[}]", 3},		// depth is counted without regard to kind
-		{"[1,2", -1},
-		{"[\"\\", -1},
-		{"1", -1},
-		{"", -1},
+			{"{}", 1},
+			{"[[],{\"]\":\"}\"}] tail", 13},
+			{"[\"\\\"]\"]", 6},
+			{"[}", -1}, // kinds must match at depth 0
+			{"[[}]", 3}, // depth is counted without regard to kind
+			{"[1,2", -1},
+			{"[\"\\", -1},
+			{"1", -1},
+			{"", -1},
 	};
 
 	for (const row &r : rows)
@@ -378,8 +388,7 @@ TEST(JsonNavigation, BracketsOpen)
 		if (-1 == r.end)
 		{
 			EXPECT_EQ(FAIL, rc) << r.text;
-			EXPECT_EQ(std::string("cannot open JSON object or array \"") + r.text + "\"",
-					tvk_json_strerror());
+			EXPECT_EQ(std::string("cannot open JSON object or array \"") + r.text + "\"", tvk_json_strerror());
 			continue;
 		}
 		ASSERT_EQ(SUCCEED, rc) << r.text;
@@ -390,5 +399,6 @@ TEST(JsonNavigation, BracketsOpen)
 	std::string long_text = "x" + std::string(100, 'z');
 	struct tvk_json_parse jp;
 	EXPECT_EQ(FAIL, tvk_json_brackets_open(long_text.c_str(), &jp));
-	EXPECT_EQ("cannot open JSON object or array \"" + long_text.substr(0, 64) + "\"", std::string(tvk_json_strerror()));
+	EXPECT_EQ("cannot open JSON object or array \"" + long_text.substr(0, 64) + "\"",
+			std::string(tvk_json_strerror()));
 }

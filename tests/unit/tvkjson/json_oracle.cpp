@@ -147,7 +147,7 @@ std::vector<std::string> python(const std::vector<std::string> &texts)
 		return out;
 
 	std::string script = std::string(dir) + "/oracle.py", input = std::string(dir) + "/input",
-			output = std::string(dir) + "/output";
+				output = std::string(dir) + "/output";
 	std::ofstream(script) << oracle_script;
 	{
 		std::ofstream in(input);
@@ -171,29 +171,62 @@ std::vector<std::string> python(const std::vector<std::string> &texts)
 	return out;
 }
 
-}  // namespace
+} // namespace
 
 TEST(JsonOracle, ParserAgreesWithPython)
 {
 	const std::vector<std::string> texts = {
-		// accepted by both
-		"{}",
-		" [ ] ",
-		"\t\r\n{\"a\":1,\"b\":[true,false,null],\"c\":{\"d\":\"e\"}}\n",
-		"[0, -0, 1.5, -1.5e10, 2E-3, 1e+2, 0.25E-0, 1E400, 123456789012345678901234567890]",
-		"[\"\\u00e9\\u20AC\\ud83d\\ude00\\uD834\\uDD1E\", \"\\\"\\\\\\/\\b\\f\\n\\r\\t\", \"a\\u0062c\"]",
-		"[\"raw \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\", \"\x7f\", \"\xff\xfe\"]",
-		"{\"a\":1,\"a\":2,\"\":\"\"}",
-		"[[[[[]]]],{},[{}]]",
-		"[ \"x\" , { \"y\" : [ 1 , 2 ] } ]",
-		"{\"response\":\"success\",\"data\":[{\"key\":\"log[/var/log/messages,\\\"error\\\"]\",\"delay\":30,"
-				"\"lastlogsize\":0,\"mtime\":0}],\"regexp\":[{\"name\":\"r\",\"expression\":\"^a{1,2}[]\"}]}",
-		"[\"}\", \"]\", \"{\", \"[\", \",\", \":\"]",
-		// refused by both
-		"[1,]", "{\"a\":1,}", "[01]", "[-01]", "[.5]", "[+1]", "[-]", "[\"a\tb\"]", "[\"\x01\"]", "[\"\\x\"]",
-		"[\"\\u12\"]", "[\"\\u12G4\"]", "[tru]", "[True]", "[NULL]", "{a:1}", "{\"a\" 1}", "{\"a\"}", "[1 2]",
-		"[1] x", "{}{}", "[\"abc", "[1e]", "[1e+]", "[1E-]", "[", "{", "x", "[1.2.3]", "['a']", "[1,,2]",
-		"{\"a\":1}}", "[\v1]", "[0x10]", "[\"\\", "{\"a\":[1}", "[\"a\"\"b\"]",
+			// accepted by both
+			"{}",
+			" [ ] ",
+			"\t\r\n{\"a\":1,\"b\":[true,false,null],\"c\":{\"d\":\"e\"}}\n",
+			"[0, -0, 1.5, -1.5e10, 2E-3, 1e+2, 0.25E-0, 1E400, 123456789012345678901234567890]",
+			"[\"\\u00e9\\u20AC\\ud83d\\ude00\\uD834\\uDD1E\", \"\\\"\\\\\\/\\b\\f\\n\\r\\t\", \"a\\u0062c\"]",
+			"[\"raw \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\", \"\x7f\", \"\xff\xfe\"]",
+			"{\"a\":1,\"a\":2,\"\":\"\"}",
+			"[[[[[]]]],{},[{}]]",
+			"[ \"x\" , { \"y\" : [ 1 , 2 ] } ]",
+			"{\"response\":\"success\",\"data\":[{\"key\":\"log[/var/log/messages,\\\"error\\\"]\",\"delay\":30,"
+			"\"lastlogsize\":0,\"mtime\":0}],\"regexp\":[{\"name\":\"r\",\"expression\":\"^a{1,2}[]\"}]}",
+			"[\"}\", \"]\", \"{\", \"[\", \",\", \":\"]",
+			// refused by both
+			"[1,]",
+			"{\"a\":1,}",
+			"[01]",
+			"[-01]",
+			"[.5]",
+			"[+1]",
+			"[-]",
+			"[\"a\tb\"]",
+			"[\"\x01\"]",
+			"[\"\\x\"]",
+			"[\"\\u12\"]",
+			"[\"\\u12G4\"]",
+			"[tru]",
+			"[True]",
+			"[NULL]",
+			"{a:1}",
+			"{\"a\" 1}",
+			"{\"a\"}",
+			"[1 2]",
+			"[1] x",
+			"{}{}",
+			"[\"abc",
+			"[1e]",
+			"[1e+]",
+			"[1E-]",
+			"[",
+			"{",
+			"x",
+			"[1.2.3]",
+			"['a']",
+			"[1,,2]",
+			"{\"a\":1}}",
+			"[\v1]",
+			"[0x10]",
+			"[\"\\",
+			"{\"a\":[1}",
+			"[\"a\"\"b\"]",
 	};
 	std::vector<std::string> expected = python(texts);
 

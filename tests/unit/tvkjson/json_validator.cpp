@@ -45,7 +45,7 @@ std::string nested(int depth, const std::string &open, const std::string &inner,
 	return s;
 }
 
-}  // namespace
+} // namespace
 
 TEST(JsonValidator, Messages)
 {
@@ -55,53 +55,53 @@ TEST(JsonValidator, Messages)
 		std::string message;
 	};
 	const std::vector<row> rows = {
-		{"x", "invalid object format, expected opening character '{' or '[' at: 'x'"},
-		{"", "invalid object format, expected opening character '{' or '[' at: ''"},
-		{" \v[]", "invalid object format, expected opening character '{' or '[' at: '\v[]'"},
-		{"\"a\"", "invalid object format, expected opening character '{' or '[' at: '\"a\"'"},
-		{"[1] x", "invalid character following JSON object at: 'x'"},
-		{"{}{}", "invalid character following JSON object at: '{}'"},
-		{"[\"abc", "unexpected end of string data"},
-		{"{\"ab", "unexpected end of string data"},
-		{"[\"a\\", "invalid escape sequence in string at: '\\'"},
-		{"[\"\\u12G4\"]", "invalid escape sequence in string at: '\\u12G4\"]'"},
-		{"[\"\\u12\"]", "invalid escape sequence in string at: '\\u12\"]'"},
-		{"[\"\\u", "invalid escape sequence in string at: '\\u'"},
-		{"[\"\\x\"]", "invalid escape sequence in string data at: '\\x\"]'"},
-		{"[\"\\U0041\"]", "invalid escape sequence in string data at: '\\U0041\"]'"},
-		{"[\"\\'\"]", "invalid escape sequence in string data at: '\\'\"]'"},
-		{"[\"a\tb\"]", "invalid control character in string data at: '\tb\"]'"},
-		{"[\"\x1f\"]", "invalid control character in string data at: '\x1f\"]'"},
-		{"{\"a\":tru}", "invalid literal value at: 'tru}'"},
-		{"[nul]", "invalid literal value at: 'nul]'"},
-		{"[False]", "invalid JSON object value starting character at: 'False]'"},
-		{"{\"a\":1,}", "invalid object name at: '}'"},
-		{"{a:1}", "invalid object name at: 'a:1}'"},
-		{"{", "invalid object name at: ''"},
-		{"{\"a\" 1}", "invalid object name/value separator at: '1}'"},
-		{"{\"a\"}", "invalid object name/value separator at: '}'"},
-		{"{\"a\":1 \"b\":2}", "invalid object format, expected closing character '}' at: '\"b\":2}'"},
-		{"{\"a\":1", "invalid object format, expected closing character '}' at: ''"},
-		{"{\"a\":[1}", "invalid array format, expected closing character ']' at: '}'"},
-		{"[1 2]", "invalid array format, expected closing character ']' at: '2]'"},
-		{"[1.2.3]", "invalid array format, expected closing character ']' at: '.3]'"},
-		{"[1", "invalid array format, expected closing character ']' at: ''"},
-		{"[1,", "unexpected end of object value"},
-		{"{\"a\":", "unexpected end of object value"},
-		{"[1,]", "invalid JSON object value starting character at: ']'"},
-		{"[.5]", "invalid JSON object value starting character at: '.5]'"},
-		{"[+1]", "invalid JSON object value starting character at: '+1]'"},
-		{"[,1]", "invalid JSON object value starting character at: ',1]'"},
-		{"{\"a\":01}", "invalid numeric value format at: '01}'"},
-		{"[00]", "invalid numeric value format at: '00]'"},
-		{"[-01]", "invalid numeric value format at: '-01]'"},
-		{"[-]", "invalid numeric value format at: '-]'"},
-		{"[-.5]", "invalid numeric value format at: '-.5]'"},
-		{"[1e", "unexpected end of numeric value"},
-		{"[1e-", "unexpected end of numeric value"},
-		{"{\"a\":1e}", "invalid power value of number in E notation at: '}'"},
-		{"[1E+]", "invalid power value of number in E notation at: ']'"},
-		{"[1e.5]", "invalid power value of number in E notation at: '.5]'"},
+			{"x", "invalid object format, expected opening character '{' or '[' at: 'x'"},
+			{"", "invalid object format, expected opening character '{' or '[' at: ''"},
+			{" \v[]", "invalid object format, expected opening character '{' or '[' at: '\v[]'"},
+			{"\"a\"", "invalid object format, expected opening character '{' or '[' at: '\"a\"'"},
+			{"[1] x", "invalid character following JSON object at: 'x'"},
+			{"{}{}", "invalid character following JSON object at: '{}'"},
+			{"[\"abc", "unexpected end of string data"},
+			{"{\"ab", "unexpected end of string data"},
+			{"[\"a\\", "invalid escape sequence in string at: '\\'"},
+			{"[\"\\u12G4\"]", "invalid escape sequence in string at: '\\u12G4\"]'"},
+			{"[\"\\u12\"]", "invalid escape sequence in string at: '\\u12\"]'"},
+			{"[\"\\u", "invalid escape sequence in string at: '\\u'"},
+			{"[\"\\x\"]", "invalid escape sequence in string data at: '\\x\"]'"},
+			{"[\"\\U0041\"]", "invalid escape sequence in string data at: '\\U0041\"]'"},
+			{"[\"\\'\"]", "invalid escape sequence in string data at: '\\'\"]'"},
+			{"[\"a\tb\"]", "invalid control character in string data at: '\tb\"]'"},
+			{"[\"\x1f\"]", "invalid control character in string data at: '\x1f\"]'"},
+			{"{\"a\":tru}", "invalid literal value at: 'tru}'"},
+			{"[nul]", "invalid literal value at: 'nul]'"},
+			{"[False]", "invalid JSON object value starting character at: 'False]'"},
+			{"{\"a\":1,}", "invalid object name at: '}'"},
+			{"{a:1}", "invalid object name at: 'a:1}'"},
+			{"{", "invalid object name at: ''"},
+			{"{\"a\" 1}", "invalid object name/value separator at: '1}'"},
+			{"{\"a\"}", "invalid object name/value separator at: '}'"},
+			{"{\"a\":1 \"b\":2}", "invalid object format, expected closing character '}' at: '\"b\":2}'"},
+			{"{\"a\":1", "invalid object format, expected closing character '}' at: ''"},
+			{"{\"a\":[1}", "invalid array format, expected closing character ']' at: '}'"},
+			{"[1 2]", "invalid array format, expected closing character ']' at: '2]'"},
+			{"[1.2.3]", "invalid array format, expected closing character ']' at: '.3]'"},
+			{"[1", "invalid array format, expected closing character ']' at: ''"},
+			{"[1,", "unexpected end of object value"},
+			{"{\"a\":", "unexpected end of object value"},
+			{"[1,]", "invalid JSON object value starting character at: ']'"},
+			{"[.5]", "invalid JSON object value starting character at: '.5]'"},
+			{"[+1]", "invalid JSON object value starting character at: '+1]'"},
+			{"[,1]", "invalid JSON object value starting character at: ',1]'"},
+			{"{\"a\":01}", "invalid numeric value format at: '01}'"},
+			{"[00]", "invalid numeric value format at: '00]'"},
+			{"[-01]", "invalid numeric value format at: '-01]'"},
+			{"[-]", "invalid numeric value format at: '-]'"},
+			{"[-.5]", "invalid numeric value format at: '-.5]'"},
+			{"[1e", "unexpected end of numeric value"},
+			{"[1e-", "unexpected end of numeric value"},
+			{"{\"a\":1e}", "invalid power value of number in E notation at: '}'"},
+			{"[1E+]", "invalid power value of number in E notation at: ']'"},
+			{"[1e.5]", "invalid power value of number in E notation at: '.5]'"},
 	};
 
 	for (const row &r : rows)
@@ -113,25 +113,25 @@ TEST(JsonValidator, AcceptedTexts)
 	struct row
 	{
 		std::string text;
-		tvk_int64_t len;	// from the opening to the closing bracket
+		tvk_int64_t len; // from the opening to the closing bracket
 	};
 	const std::vector<row> rows = {
-		{"{}", 2},
-		{"[]", 2},
-		{" \t\r\n{ \t\r\n} \t\r\n", 6},
-		{"[1.]", 4},
-		{"[-0]", 4},
-		{"[0]", 3},
-		{"[0.5e+3]", 8},
-		{"[1.e5]", 6},
-		{"[1E-07, 2e0, -3.25E+10]", 23},
-		{"[true,false,null]", 17},
-		{"{\"a\":{\"b\":[1,{\"c\":\"d\"}]}}", 25},
-		{"[\"\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\uD83D\\uDE00\\udc00\\u0000\"]", 50},
-		{"[\"\x7f\x80\xff\"]", 7},
-		{"[\"}\", \"]\", \"{\", \"[\", \",\"]", 25},
-		{"{\"a\":1,\"a\":2}", 13},
-		{"{\"\":\"\"}", 7},
+			{"{}", 2},
+			{"[]", 2},
+			{" \t\r\n{ \t\r\n} \t\r\n", 6},
+			{"[1.]", 4},
+			{"[-0]", 4},
+			{"[0]", 3},
+			{"[0.5e+3]", 8},
+			{"[1.e5]", 6},
+			{"[1E-07, 2e0, -3.25E+10]", 23},
+			{"[true,false,null]", 17},
+			{"{\"a\":{\"b\":[1,{\"c\":\"d\"}]}}", 25},
+			{"[\"\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\uD83D\\uDE00\\udc00\\u0000\"]", 50},
+			{"[\"\x7f\x80\xff\"]", 7},
+			{"[\"}\", \"]\", \"{\", \"[\", \",\"]", 25},
+			{"{\"a\":1,\"a\":2}", 13},
+			{"{\"\":\"\"}", 7},
 	};
 
 	for (const row &r : rows)
@@ -184,8 +184,18 @@ TEST(JsonValidator, ParseValueCountsLeadingWhitespace)
 		tvk_int64_t len;
 	};
 	const std::vector<row> rows = {
-		{"12,", 2}, {" \n12}", 4}, {"\"a\\\"b\" ", 6}, {"true", 4}, {"false,", 5}, {"null]", 4},
-		{"-1.5e3x", 6}, {"[1, [2]] ", 8}, {"{\"a\":1}", 7}, {"", 0}, {"x", 0}, {"\"ab", 0},
+			{"12,", 2},
+			{" \n12}", 4},
+			{"\"a\\\"b\" ", 6},
+			{"true", 4},
+			{"false,", 5},
+			{"null]", 4},
+			{"-1.5e3x", 6},
+			{"[1, [2]] ", 8},
+			{"{\"a\":1}", 7},
+			{"", 0},
+			{"x", 0},
+			{"\"ab", 0},
 	};
 
 	for (const row &r : rows)
@@ -240,10 +250,11 @@ TEST(JsonOpen, WrapsValidatorMessage)
 		const char *error;
 	};
 	const std::vector<row> rows = {
-		{"[1,]", "cannot parse as a valid JSON object: invalid JSON object value starting character at: ']'"},
-		{" x", "cannot parse as a valid JSON object: invalid object format, expected opening character '{' or '['"
-				" at: 'x'"},
-		{"{\"a\":\"", "cannot parse as a valid JSON object: unexpected end of string data"},
+			{"[1,]", "cannot parse as a valid JSON object: invalid JSON object value starting character at: ']'"},
+			{" x",
+					"cannot parse as a valid JSON object: invalid object format, expected opening character '{' or '['"
+					" at: 'x'"},
+			{"{\"a\":\"", "cannot parse as a valid JSON object: unexpected end of string data"},
 	};
 	struct tvk_json_parse jp;
 
@@ -257,5 +268,6 @@ TEST(JsonOpen, WrapsValidatorMessage)
 	std::string big = "[1 " + std::string(1000, 'x') + "]";
 	EXPECT_EQ(FAIL, tvk_json_open(big.c_str(), &jp));
 	EXPECT_EQ(254u, strlen(tvk_json_strerror()));
-	EXPECT_EQ(0u, std::string(tvk_json_strerror()).find("cannot parse as a valid JSON object: invalid array format"));
+	EXPECT_EQ(0u,
+			std::string(tvk_json_strerror()).find("cannot parse as a valid JSON object: invalid array format"));
 }

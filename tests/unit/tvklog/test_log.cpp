@@ -82,8 +82,7 @@ std::string make_long_path(const std::string &base, size_t len)
 // with the pid and the local time of the stamp
 bool parse_line(const std::string &line, long *pid, time_t *stamp, std::string *message)
 {
-	if (line.size() < PREFIX_LEN || ':' != line[6] || ':' != line[15] || '.' != line[22] ||
-			' ' != line[26])
+	if (line.size() < PREFIX_LEN || ':' != line[6] || ':' != line[15] || '.' != line[22] || ' ' != line[26])
 		return false;
 
 	for (size_t i : {7, 16, 23})
@@ -97,7 +96,8 @@ bool parse_line(const std::string &line, long *pid, time_t *stamp, std::string *
 	std::string pid_field = line.substr(0, 6);
 
 	if (std::string::npos == pid_field.find_first_not_of(' ') ||
-			std::string::npos != pid_field.substr(pid_field.find_first_not_of(' ')).find_first_not_of("0123456789"))
+			std::string::npos !=
+					pid_field.substr(pid_field.find_first_not_of(' ')).find_first_not_of("0123456789"))
 		return false;
 
 	struct tm tm = {};
@@ -126,7 +126,7 @@ int open_file_log(const std::string &path, int level)
 
 class LogTest : public ::testing::Test
 {
-protected:
+  protected:
 	std::string dir, path;
 
 	void SetUp() override
@@ -209,7 +209,7 @@ TEST_F(LogTest, RotatesToOldOnlyPastTheLimit)
 		if (0 != open_file_log(path, LOGLEVEL_WARNING))
 			return 10;
 
-		tarvik_log(LOGLEVEL_WARNING, "first");  // the file is exactly at the limit
+		tarvik_log(LOGLEVEL_WARNING, "first"); // the file is exactly at the limit
 		tarvik_log(LOGLEVEL_WARNING, "second"); // now it is past it
 		tarvik_close_log();
 
@@ -252,8 +252,9 @@ TEST_F(LogTest, ImpossibleRenameTruncatesWithBothNotices)
 	ASSERT_EQ(3u, lines.size());
 	EXPECT_EQ("cannot rename log file \"" + path + "\" to \"" + path + ".old\": " + tvk_strerror(EISDIR),
 			lines[0].substr(PREFIX_LEN));
-	EXPECT_EQ("Logfile \"" + path + "\" size reached configured limit LogFileSize but moving it to \"" +
-			path + ".old\" failed. The logfile was truncated.", lines[1].substr(PREFIX_LEN));
+	EXPECT_EQ("Logfile \"" + path + "\" size reached configured limit LogFileSize but moving it to \"" + path +
+					".old\" failed. The logfile was truncated.",
+			lines[1].substr(PREFIX_LEN));
 	EXPECT_EQ(lines[0].substr(0, PREFIX_LEN), lines[1].substr(0, PREFIX_LEN));
 	EXPECT_EQ("after", lines[2].substr(PREFIX_LEN));
 }
@@ -301,8 +302,7 @@ TEST_F(LogTest, LogFileNameLengthLimit)
 		size_t len;
 		int result;
 		const char *error;
-	}
-	cases[] = {{2047, SUCCEED, ""}, {2048, FAIL, "too long path for logfile"}};
+	} cases[] = {{2047, SUCCEED, ""}, {2048, FAIL, "too long path for logfile"}};
 
 	for (const auto &c : cases)
 	{
@@ -403,16 +403,15 @@ TEST_F(LogTest, SystemLogPrioritiesFacilityAndLengthCut)
 		int level;
 		size_t len;
 		int priority; // -1: not sent
-	}
-	cases[] = {
-		{LOGLEVEL_CRITICAL, 10, LOG_LOCAL3 | LOG_CRIT},
-		{LOGLEVEL_ERROR, 10, LOG_LOCAL3 | LOG_ERR},
-		{LOGLEVEL_WARNING, 10, LOG_LOCAL3 | LOG_WARNING},
-		{LOGLEVEL_DEBUG, 10, LOG_LOCAL3 | LOG_DEBUG},
-		{LOGLEVEL_TRACE, 10, LOG_LOCAL3 | LOG_DEBUG},
-		{LOGLEVEL_INFO, 10, LOG_LOCAL3 | LOG_INFO},
-		{LOGLEVEL_NONE, 10, -1},
-		{LOGLEVEL_WARNING, 70000, LOG_LOCAL3 | LOG_WARNING},
+	} cases[] = {
+			{LOGLEVEL_CRITICAL, 10, LOG_LOCAL3 | LOG_CRIT},
+			{LOGLEVEL_ERROR, 10, LOG_LOCAL3 | LOG_ERR},
+			{LOGLEVEL_WARNING, 10, LOG_LOCAL3 | LOG_WARNING},
+			{LOGLEVEL_DEBUG, 10, LOG_LOCAL3 | LOG_DEBUG},
+			{LOGLEVEL_TRACE, 10, LOG_LOCAL3 | LOG_DEBUG},
+			{LOGLEVEL_INFO, 10, LOG_LOCAL3 | LOG_INFO},
+			{LOGLEVEL_NONE, 10, -1},
+			{LOGLEVEL_WARNING, 70000, LOG_LOCAL3 | LOG_WARNING},
 	};
 	const size_t count = sizeof(cases) / sizeof(cases[0]);
 
@@ -520,7 +519,8 @@ static void log_from_crash_handler(int)
 // log lock its own process holds; the dead writer's lock is released.
 TEST_F(LogTest, CrashReportDuringAWriteWritesWithoutWaitingForTheLock)
 {
-	int rc = run_child([&] {
+	int rc = run_child(
+			[&] {
 		struct sigaction sa = {};
 
 		if (0 != open_file_log(path, LOGLEVEL_WARNING))
@@ -535,18 +535,22 @@ TEST_F(LogTest, CrashReportDuringAWriteWritesWithoutWaitingForTheLock)
 		tarvik_log(LOGLEVEL_WARNING, "%s", bad);
 
 		return 1;
-	}, 10000);
+			},
+			10000);
 
 	ASSERT_EQ(47, rc) << "held flag +1, SIGCHLD blocked +2, SIGUSR1 blocked +4";
 
-	ASSERT_EQ(0, run_child([&] {
+	ASSERT_EQ(0,
+			run_child(
+					[&] {
 		if (0 != open_file_log(path, LOGLEVEL_WARNING))
 			return 10;
 
 		tarvik_log(LOGLEVEL_WARNING, "next writer");
 
 		return 0;
-	}, 10000));
+					},
+					10000));
 
 	std::string content = read_file(path);
 
@@ -557,7 +561,7 @@ TEST_F(LogTest, CrashReportDuringAWriteWritesWithoutWaitingForTheLock)
 // restores the level a test changes
 class LogLevel : public ::testing::Test
 {
-protected:
+  protected:
 	int saved = tvk_log_level;
 
 	void TearDown() override
@@ -572,14 +576,13 @@ TEST_F(LogLevel, UnopenedLogWritesToStandardErrorWithTheLevelPrefix)
 	{
 		int level;
 		const char *prefix;
-	}
-	cases[] = {
-		{LOGLEVEL_CRITICAL, "ERROR: "},
-		{LOGLEVEL_ERROR, "Error: "},
-		{LOGLEVEL_WARNING, "Warning: "},
-		{LOGLEVEL_DEBUG, "DEBUG: "},
-		{LOGLEVEL_TRACE, "TRACE: "},
-		{LOGLEVEL_INFO, ""},
+	} cases[] = {
+			{LOGLEVEL_CRITICAL, "ERROR: "},
+			{LOGLEVEL_ERROR, "Error: "},
+			{LOGLEVEL_WARNING, "Warning: "},
+			{LOGLEVEL_DEBUG, "DEBUG: "},
+			{LOGLEVEL_TRACE, "TRACE: "},
+			{LOGLEVEL_INFO, ""},
 	};
 
 	tvk_log_level = LOGLEVEL_TRACE;
@@ -590,7 +593,8 @@ TEST_F(LogLevel, UnopenedLogWritesToStandardErrorWithTheLevelPrefix)
 		tarvik_log(c.level, "text %d", c.level);
 
 		EXPECT_EQ(std::string("tarvik_test [") + std::to_string(getpid()) + "]: " + c.prefix + "text " +
-				std::to_string(c.level) + "\n", testing::internal::GetCapturedStderr());
+						std::to_string(c.level) + "\n",
+				testing::internal::GetCapturedStderr());
 	}
 }
 
@@ -640,8 +644,7 @@ TEST(Log, LogTypeTexts)
 	{
 		const char *text;
 		int type;
-	}
-	cases[] = {{"system", LOGTYPE_SYSTEM}, {"file", LOGTYPE_FILE}, {"console", LOGTYPE_CONSOLE},
+	} cases[] = {{"system", LOGTYPE_SYSTEM}, {"file", LOGTYPE_FILE}, {"console", LOGTYPE_CONSOLE},
 			{"File", LOGTYPE_UNDEFINED}, {"files", LOGTYPE_UNDEFINED}, {"", LOGTYPE_UNDEFINED}};
 
 	for (const auto &c : cases)
@@ -651,7 +654,7 @@ TEST(Log, LogTypeTexts)
 TEST(Log, LogParametersAgainstTheTask)
 {
 	const char console_msg[] = "\"LogType\" \"console\" parameter can only be used with the -f (--foreground)"
-			" command line option";
+							   " command line option";
 	const struct
 	{
 		int type;
@@ -659,17 +662,19 @@ TEST(Log, LogParametersAgainstTheTask)
 		tvk_task_t task;
 		int flags;
 		const char *message; // NULL: valid
-	}
-	cases[] = {
-		{LOGTYPE_UNDEFINED, NULL, TVK_TASK_START, TASK_FLAG_FOREGROUND, "invalid \"LogType\" configuration parameter: 'bogus'"},
-		{LOGTYPE_CONSOLE, NULL, TVK_TASK_START, 0, console_msg},
-		{LOGTYPE_CONSOLE, NULL, TVK_TASK_START, TASK_FLAG_FOREGROUND, NULL},
-		{LOGTYPE_CONSOLE, NULL, TVK_TASK_PRINT_SUPPORTED, 0, NULL},
-		{LOGTYPE_CONSOLE, NULL, TVK_TASK_RUNTIME_CONTROL, 0, NULL},
-		{LOGTYPE_FILE, NULL, TVK_TASK_START, 0, "\"LogType\" \"file\" parameter requires \"LogFile\" parameter to be set"},
-		{LOGTYPE_FILE, "", TVK_TASK_START, 0, "\"LogType\" \"file\" parameter requires \"LogFile\" parameter to be set"},
-		{LOGTYPE_FILE, "/tmp/x.log", TVK_TASK_START, 0, NULL},
-		{LOGTYPE_SYSTEM, NULL, TVK_TASK_START, 0, NULL},
+	} cases[] = {
+			{LOGTYPE_UNDEFINED, NULL, TVK_TASK_START, TASK_FLAG_FOREGROUND,
+					"invalid \"LogType\" configuration parameter: 'bogus'"},
+			{LOGTYPE_CONSOLE, NULL, TVK_TASK_START, 0, console_msg},
+			{LOGTYPE_CONSOLE, NULL, TVK_TASK_START, TASK_FLAG_FOREGROUND, NULL},
+			{LOGTYPE_CONSOLE, NULL, TVK_TASK_PRINT_SUPPORTED, 0, NULL},
+			{LOGTYPE_CONSOLE, NULL, TVK_TASK_RUNTIME_CONTROL, 0, NULL},
+			{LOGTYPE_FILE, NULL, TVK_TASK_START, 0,
+					"\"LogType\" \"file\" parameter requires \"LogFile\" parameter to be set"},
+			{LOGTYPE_FILE, "", TVK_TASK_START, 0,
+					"\"LogType\" \"file\" parameter requires \"LogFile\" parameter to be set"},
+			{LOGTYPE_FILE, "/tmp/x.log", TVK_TASK_START, 0, NULL},
+			{LOGTYPE_SYSTEM, NULL, TVK_TASK_START, 0, NULL},
 	};
 	int saved_type = CONFIG_LOG_TYPE;
 	char *saved_file = CONFIG_LOG_FILE, *saved_str = CONFIG_LOG_TYPE_STR;

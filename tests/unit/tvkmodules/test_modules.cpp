@@ -114,7 +114,7 @@ bool read_only(const void *p)
 
 class ModulesTest : public ::testing::Test
 {
-protected:
+  protected:
 	std::string log;
 
 	void SetUp() override
@@ -215,18 +215,17 @@ TEST_F(ModulesTest, ModuleKeysAnswerThroughTheDispatcher)
 		unsigned flags;
 		int ret;
 		const char *value;
-	}
-	cases[] = {
-		{"fixture.echo[x,y]", PROCESS_FLAG_MODULE_ONLY, SUCCEED, "2|x|y"},
-		{"fixture.echo", 0, SUCCEED, "0"},
-		{"fixture.timeout", PROCESS_FLAG_MODULE_ONLY, SUCCEED, "9"},
-		{"fixture.timeout[x]", 0, NOTSUPPORTED, "Item does not allow parameters."},
-		{"fixture.fail", PROCESS_FLAG_MODULE_ONLY, NOTSUPPORTED, "Unknown error."},
-		{"fixture.message", 0, NOTSUPPORTED, "fixture failure"},
-		// declared as a user parameter, but evaluated by the module's handler
-		{"fixture.userparam[a]", PROCESS_FLAG_MODULE_ONLY, SUCCEED, "1|a"},
-		{"agent.ping", PROCESS_FLAG_MODULE_ONLY, NOTSUPPORTED, "Unsupported item key."},
-		{"agent.ping", 0, SUCCEED, "1"},
+	} cases[] = {
+			{"fixture.echo[x,y]", PROCESS_FLAG_MODULE_ONLY, SUCCEED, "2|x|y"},
+			{"fixture.echo", 0, SUCCEED, "0"},
+			{"fixture.timeout", PROCESS_FLAG_MODULE_ONLY, SUCCEED, "9"},
+			{"fixture.timeout[x]", 0, NOTSUPPORTED, "Item does not allow parameters."},
+			{"fixture.fail", PROCESS_FLAG_MODULE_ONLY, NOTSUPPORTED, "Unknown error."},
+			{"fixture.message", 0, NOTSUPPORTED, "fixture failure"},
+			// declared as a user parameter, but evaluated by the module's handler
+			{"fixture.userparam[a]", PROCESS_FLAG_MODULE_ONLY, SUCCEED, "1|a"},
+			{"agent.ping", PROCESS_FLAG_MODULE_ONLY, NOTSUPPORTED, "Unsupported item key."},
+			{"agent.ping", 0, SUCCEED, "1"},
 	};
 
 	for (const auto &c : cases)
@@ -248,11 +247,10 @@ TEST_F(ModulesTest, RowFlagsAreMaskedOnACopy)
 	{
 		const char *key;
 		unsigned flags;
-	}
-	cases[] = {
-		{"fixture.echo", METRIC_FLAG_PARAMS | METRIC_FLAG_MODULE},
-		{"fixture.timeout", METRIC_FLAG_MODULE},
-		{"fixture.userparam", METRIC_FLAG_PARAMS | METRIC_FLAG_MODULE},
+	} cases[] = {
+			{"fixture.echo", METRIC_FLAG_PARAMS | METRIC_FLAG_MODULE},
+			{"fixture.timeout", METRIC_FLAG_MODULE},
+			{"fixture.userparam", METRIC_FLAG_PARAMS | METRIC_FLAG_MODULE},
 	};
 
 	for (const auto &c : cases)
@@ -298,21 +296,25 @@ TEST_F(ModulesTest, LoadFailuresAreReportedAndFatal)
 	struct
 	{
 		std::string name;
-		std::string message;	// the critical line
-		const char *kept_key;	// registered before the failure, or null
-		const char *absent_key;	// never registered, or null
-	}
-	cases[] = {
-		{"absent.so", "cannot load module \"absent.so\": " + moddir +
-				"/absent.so: cannot open shared object file: No such file or directory", NULL, NULL},
-		{"noversion.so", "cannot find \"tvk_module_api_version()\" function in module \"noversion.so\": " +
-				moddir + "/noversion.so: undefined symbol: tvk_module_api_version", NULL, NULL},
-		{"badversion.so", "unsupported module \"badversion.so\" version: 1", NULL, NULL},
-		{"initfail.so", "cannot initialize module \"initfail.so\"", NULL, "fixture.initfail"},
-		{"dupkey.so", "cannot load module \"dupkey.so\": key \"agent.ping\" already exists",
-				"fixture.dup.first", "fixture.dup.last"},
-		{std::string(MAX_STRING_LEN, 'n'), "cannot load module \"" + std::string(MAX_STRING_LEN, 'n') +
-				"\": File name too long", NULL, NULL},
+		std::string message; // the critical line
+		const char *kept_key; // registered before the failure, or null
+		const char *absent_key; // never registered, or null
+	} cases[] = {
+			{"absent.so",
+					"cannot load module \"absent.so\": " + moddir +
+							"/absent.so: cannot open shared object file: No such file or directory",
+					NULL, NULL},
+			{"noversion.so",
+					"cannot find \"tvk_module_api_version()\" function in module \"noversion.so\": " + moddir +
+							"/noversion.so: undefined symbol: tvk_module_api_version",
+					NULL, NULL},
+			{"badversion.so", "unsupported module \"badversion.so\" version: 1", NULL, NULL},
+			{"initfail.so", "cannot initialize module \"initfail.so\"", NULL, "fixture.initfail"},
+			{"dupkey.so", "cannot load module \"dupkey.so\": key \"agent.ping\" already exists",
+					"fixture.dup.first", "fixture.dup.last"},
+			{std::string(MAX_STRING_LEN, 'n'),
+					"cannot load module \"" + std::string(MAX_STRING_LEN, 'n') + "\": File name too long", NULL,
+					NULL},
 	};
 
 	for (const auto &c : cases)
@@ -406,9 +408,10 @@ TEST_F(ModulesTest, OptionalSymbolsMayBeMissing)
 
 	for (const char *symbol : {"tvk_module_init", "tvk_module_item_list", "tvk_module_history_write_cbs"})
 	{
-		EXPECT_TRUE(logged("DEBUG", std::string("cannot find \"") + symbol +
-				"()\" function in module \"minimal.so\": " + moddir + "/minimal.so: undefined symbol: " +
-				symbol)) << log;
+		EXPECT_TRUE(logged("DEBUG",
+				std::string("cannot find \"") + symbol + "()\" function in module \"minimal.so\": " + moddir +
+						"/minimal.so: undefined symbol: " + symbol))
+				<< log;
 	}
 
 	// without an item list the time-out is neither looked up nor given
@@ -417,8 +420,10 @@ TEST_F(ModulesTest, OptionalSymbolsMayBeMissing)
 	EXPECT_EQ(nullptr, history_float_cbs);
 
 	unload();
-	EXPECT_TRUE(logged("DEBUG", "cannot find \"tvk_module_uninit()\" function in module \"minimal.so\": " +
-			moddir + "/minimal.so: undefined symbol: tvk_module_uninit")) << log;
+	EXPECT_TRUE(logged("DEBUG",
+			"cannot find \"tvk_module_uninit()\" function in module \"minimal.so\": " + moddir +
+					"/minimal.so: undefined symbol: tvk_module_uninit"))
+			<< log;
 }
 
 TEST_F(ModulesTest, HistoryCallbacksAreCollectedPerKind)
@@ -496,4 +501,4 @@ TEST(ModuleCompare, OrdersByLibraryHandle)
 	EXPECT_EQ(0, tvk_module_compare_func(&pa, &pa2));
 }
 
-}	// namespace
+} // namespace

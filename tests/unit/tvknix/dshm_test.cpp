@@ -199,8 +199,7 @@ TEST(ResizableSharedMemory, GrowsWhileAnotherProcessReads)
 	struct
 	{
 		size_t asked, got;
-	}
-	sizes[] = {{1001, 1008}, {4096, 4096}, {10000, 10000}, {65536, 65536}, {100001, 100008}, {1 << 20, 1 << 20}};
+	} sizes[] = {{1001, 1008}, {4096, 4096}, {10000, 10000}, {65536, 65536}, {100001, 100008}, {1 << 20, 1 << 20}};
 
 	for (const auto &size : sizes)
 	{
@@ -382,7 +381,8 @@ TEST(SharedMemory, FixedSegment)
 
 	::testing::internal::CaptureStderr();
 	EXPECT_EQ(FAIL, tvk_shm_destroy(id));
-	EXPECT_NE(std::string::npos, ::testing::internal::GetCapturedStderr().find("cannot remove existing shared memory: "));
+	EXPECT_NE(std::string::npos,
+			::testing::internal::GetCapturedStderr().find("cannot remove existing shared memory: "));
 }
 
 } // namespace

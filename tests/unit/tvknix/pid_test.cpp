@@ -22,7 +22,7 @@ namespace
 
 class PidFile : public ::testing::Test
 {
-protected:
+  protected:
 	std::string dir;
 
 	void SetUp() override
@@ -126,8 +126,10 @@ TEST_F(PidFile, LockedThenTruncatedAndRemovedOnDrop)
 	ASSERT_EQ(child, waitpid(child, &status, 0));
 	ASSERT_TRUE(WIFEXITED(status));
 	EXPECT_EQ(0, WEXITSTATUS(status));
-	EXPECT_NE(std::string::npos, read_file(err).find("]: Is this process already running? Could not lock PID file [" +
-			file + "]: [11] Resource temporarily unavailable\n")) << read_file(err);
+	EXPECT_NE(std::string::npos,
+			read_file(err).find("]: Is this process already running? Could not lock PID file [" + file +
+					"]: [11] Resource temporarily unavailable\n"))
+			<< read_file(err);
 
 	drop_pid_file(file.c_str());
 	EXPECT_NE(0, access(file.c_str(), F_OK));
@@ -164,15 +166,14 @@ TEST_F(PidFile, ReadBack)
 		int result;
 		pid_t pid;
 		const char *error; // %s is the file name
-	}
-	cases[] = {
-		{"4321", SUCCEED, 4321, nullptr},
-		{"77\n", SUCCEED, 77, nullptr},
-		{nullptr, FAIL, 0, "cannot open PID file [%s]: [2] No such file or directory"},
-		{"", FAIL, 0, "cannot retrieve PID from file [%s]"},
-		{"abc", FAIL, 0, "cannot retrieve PID from file [%s]"},
-		{"0", FAIL, 0, "cannot retrieve PID from file [%s]"},
-		{"-1", FAIL, 0, "cannot retrieve PID from file [%s]"},
+	} cases[] = {
+			{"4321", SUCCEED, 4321, nullptr},
+			{"77\n", SUCCEED, 77, nullptr},
+			{nullptr, FAIL, 0, "cannot open PID file [%s]: [2] No such file or directory"},
+			{"", FAIL, 0, "cannot retrieve PID from file [%s]"},
+			{"abc", FAIL, 0, "cannot retrieve PID from file [%s]"},
+			{"0", FAIL, 0, "cannot retrieve PID from file [%s]"},
+			{"-1", FAIL, 0, "cannot retrieve PID from file [%s]"},
 	};
 
 	for (const auto &c : cases)

@@ -40,7 +40,7 @@ void child_usr1(int sig, siginfo_t *si, void *ctx)
 // values it receives through its own pipe.
 class Forwarding : public ::testing::Test
 {
-protected:
+  protected:
 	std::vector<pid_t> pids;
 	std::vector<int> pipes;
 	int saved_parent_pid;
@@ -196,7 +196,8 @@ TEST_F(Forwarding, ReportsMissingTargets)
 	std::string err;
 
 	EXPECT_TRUE(deliver(parsed("log_level_increase=collector,2"), &err).empty());
-	EXPECT_NE(std::string::npos, err.find("cannot redirect signal: \"collector #2\" process does not exist")) << err;
+	EXPECT_NE(std::string::npos, err.find("cannot redirect signal: \"collector #2\" process does not exist"))
+			<< err;
 
 	EXPECT_TRUE(deliver(parsed("log_level_increase=trapper"), &err).empty());
 	EXPECT_NE(std::string::npos, err.find("cannot redirect signal: \"trapper\" process does not exist")) << err;
@@ -249,12 +250,12 @@ TEST(WorkerSide, ChangesItsOwnLevel)
 		const char *opt;
 		int level_after;
 		const char *text;
-	}
-	cases[] = {
-		{3, "log_level_increase", 4, "log level has been increased to 4 (debug)"},
-		{5, "log_level_increase=listener,3", 5, "cannot increase log level: maximum level has been already set"},
-		{1, "log_level_decrease", 0, "log level has been decreased to 0 (none)"},
-		{0, "log_level_decrease=12", 0, "cannot decrease log level: minimum level has been already set"},
+	} cases[] = {
+			{3, "log_level_increase", 4, "log level has been increased to 4 (debug)"},
+			{5, "log_level_increase=listener,3", 5,
+					"cannot increase log level: maximum level has been already set"},
+			{1, "log_level_decrease", 0, "log level has been decreased to 0 (none)"},
+			{0, "log_level_decrease=12", 0, "cannot decrease log level: minimum level has been already set"},
 	};
 	int saved_level = tvk_log_level, saved_parent = sig_parent_pid;
 

@@ -22,7 +22,7 @@ const size_t GUARD = 16;
 
 struct fake_area
 {
-	std::vector<char> buf;  // the strings, then GUARD bytes of 'G'
+	std::vector<char> buf; // the strings, then GUARD bytes of 'G'
 	std::vector<char> away; // strings not contiguous with the others
 	std::vector<char *> argv, envp;
 	size_t size = 0; // of the contiguous run
@@ -142,13 +142,12 @@ void in_child(const std::function<std::string()> &scenario)
 	EXPECT_TRUE(WIFEXITED(status) && 0 == WEXITSTATUS(status)) << err;
 }
 
-#define CHECK(cond, what)                                                                          \
-	do                                                                                             \
-	{                                                                                              \
-		if (!(cond))                                                                               \
-			return std::string(what);                                                              \
-	}                                                                                              \
-	while (0)
+#define CHECK(cond, what) \
+	do \
+	{ \
+		if (!(cond)) \
+			return std::string(what); \
+	} while (0)
 
 TEST(ProcessTitle, WholeCommandLineThenStatus)
 {
@@ -169,7 +168,8 @@ TEST(ProcessTitle, WholeCommandLineThenStatus)
 
 		// the program's own copies are untouched by the title
 		CHECK(0 == strcmp(argv[0], "prog") && 0 == strcmp(argv[1], "-c") && 0 == strcmp(argv[2], "/etc/a.conf") &&
-				nullptr == argv[3], "argument copies changed");
+						nullptr == argv[3],
+				"argument copies changed");
 		CHECK(nullptr != getenv("HOME") && 0 == strcmp(getenv("HOME"), "/root"), "environment lost");
 		CHECK(nullptr != getenv("PATH") && 0 == strcmp(getenv("PATH"), "/usr/bin:/bin:/usr/sbin"),
 				"environment lost");
@@ -250,7 +250,8 @@ TEST(ProcessTitle, EnvironmentStringOutOfLineEndsTheArea)
 
 		CHECK('\0' == *a.envp[0], "A not moved");
 		CHECK(b == a.envp[1] && c == a.envp[2], "entries after the break moved");
-		CHECK(0 == strcmp(getenv("A"), "1") && 0 == strcmp(getenv("B"), "2") && 0 == strcmp(getenv("C"), "333333333333"),
+		CHECK(0 == strcmp(getenv("A"), "1") && 0 == strcmp(getenv("B"), "2") &&
+						0 == strcmp(getenv("C"), "333333333333"),
 				"environment lost");
 
 		setproctitle_set_status("a status longer than the area of prog and A");

@@ -27,8 +27,7 @@ TEST(SignalNames, KnownAndUnknown)
 	{
 		int sig;
 		const char *name;
-	}
-	cases[] = {{SIGHUP, "SIGHUP"}, {SIGINT, "SIGINT"}, {SIGQUIT, "SIGQUIT"}, {SIGILL, "SIGILL"},
+	} cases[] = {{SIGHUP, "SIGHUP"}, {SIGINT, "SIGINT"}, {SIGQUIT, "SIGQUIT"}, {SIGILL, "SIGILL"},
 			{SIGFPE, "SIGFPE"}, {SIGBUS, "SIGBUS"}, {SIGSEGV, "SIGSEGV"}, {SIGPIPE, "SIGPIPE"},
 			{SIGALRM, "SIGALRM"}, {SIGTERM, "SIGTERM"}, {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"},
 			{SIGCHLD, "unknown"}, {0, "unknown"}, {1000, "unknown"}};
@@ -140,7 +139,8 @@ TEST(TimedItemChild, CrashReportWithoutMemoryMap)
 	std::string page = output.substr(at + 5, output.find('\n', at) - at - 5);
 
 	EXPECT_NE(std::string::npos,
-			output.find("Got signal [signal:11(SIGSEGV),reason:2,refaddr:" + page + "]. Crashing ...")) << output;
+			output.find("Got signal [signal:11(SIGSEGV),reason:2,refaddr:" + page + "]. Crashing ..."))
+			<< output;
 	EXPECT_NE(std::string::npos, output.find("====== Fatal information: ======"));
 	EXPECT_NE(std::string::npos, output.find("register dump not available for this architecture"));
 	EXPECT_NE(std::string::npos, output.find("=== Backtrace: ==="));

@@ -20,21 +20,20 @@ TEST(regexp, recursion_limit_from_stack_limit)
 {
 	const struct
 	{
-		rlim_t	soft;
-		int	limit;
-	}
-	cases[] = {
-		{8 * 1024 * 1024, 10485},
-		{RLIM_INFINITY, 100000},
-		{79999999, 99999},
-		{80000000, 100000},
-		{1024 * 1024 * 1024, 100000},
-		{800, 1},
+		rlim_t soft;
+		int limit;
+	} cases[] = {
+			{8 * 1024 * 1024, 10485},
+			{RLIM_INFINITY, 100000},
+			{79999999, 99999},
+			{80000000, 100000},
+			{1024 * 1024 * 1024, 100000},
+			{800, 1},
 	};
 
 	for (const auto &c : cases)
 	{
-		struct rlimit	rlim = {c.soft, RLIM_INFINITY};
+		struct rlimit rlim = {c.soft, RLIM_INFINITY};
 
 		EXPECT_EQ(c.limit, tvk_regexp_recursion_limit(&rlim)) << c.soft;
 	}
@@ -42,9 +41,9 @@ TEST(regexp, recursion_limit_from_stack_limit)
 	EXPECT_EQ(10000, tvk_regexp_recursion_limit(NULL));
 }
 
-int	capture_count(const tvk_regexp_t *regexp)
+int capture_count(const tvk_regexp_t *regexp)
 {
-	int	n = -1;
+	int n = -1;
 
 	pcre_fullinfo(regexp->pcre_regexp, regexp->extra, PCRE_INFO_CAPTURECOUNT, &n);
 
@@ -55,22 +54,18 @@ TEST(regexp, back_references_keep_their_groups)
 {
 	const struct
 	{
-		const char	*pattern;
-		int		groups;	// 0: the groups stay unnumbered
-	}
-	cases[] = {
-		{"(a)\\1", 1},
-		{"(a)x\\g{1}", 1},
-		{"(a)\\\\1", 0},	// an escaped backslash before a digit is no back reference
-		{"(a)\\0", 0},
-		{"(a)(b)", 0},
-		{"\\\\(a)\\1", 1},	// an escaped backslash, then a real back reference
+		const char *pattern;
+		int groups; // 0: the groups stay unnumbered
+	} cases[] = {
+			{"(a)\\1", 1}, {"(a)x\\g{1}", 1},
+			{"(a)\\\\1", 0}, // an escaped backslash before a digit is no back reference
+			{"(a)\\0", 0}, {"(a)(b)", 0}, {"\\\\(a)\\1", 1}, // an escaped backslash, then a real back reference
 	};
 
 	for (const auto &c : cases)
 	{
-		tvk_regexp_t	*regexp = NULL;
-		const char	*error = NULL;
+		tvk_regexp_t *regexp = NULL;
+		const char *error = NULL;
 
 		SCOPED_TRACE(c.pattern);
 		ASSERT_EQ(SUCCEED, tvk_regexp_compile(c.pattern, &regexp, &error)) << error;
@@ -78,8 +73,8 @@ TEST(regexp, back_references_keep_their_groups)
 		tvk_regexp_free(regexp);
 	}
 
-	tvk_regexp_t	*regexp = NULL;
-	const char	*error = NULL;
+	tvk_regexp_t *regexp = NULL;
+	const char *error = NULL;
 
 	ASSERT_EQ(SUCCEED, tvk_regexp_compile("(a)\\1", &regexp, &error));
 	EXPECT_EQ(SUCCEED, tvk_regexp_match_precompiled("xaay", regexp));
@@ -89,8 +84,8 @@ TEST(regexp, back_references_keep_their_groups)
 
 TEST(regexp, compile_errors_and_syntax_check)
 {
-	const char	*error = NULL;
-	tvk_regexp_t	*regexp = NULL;
+	const char *error = NULL;
+	tvk_regexp_t *regexp = NULL;
 
 	EXPECT_EQ(FAIL, tvk_regexp_compile("(a", &regexp, &error));
 	ASSERT_NE(nullptr, error);
@@ -106,15 +101,15 @@ TEST(regexp, compile_errors_and_syntax_check)
 
 TEST(regexp, first_match)
 {
-	int	len = 7;
-	char	subject[] = "abc 123 def\nxyz";
-	char	*p;
+	int len = 7;
+	char subject[] = "abc 123 def\nxyz";
+	char *p;
 
 	p = tvk_regexp_match(subject, "[0-9]+", &len);
 	EXPECT_EQ(subject + 4, p);
 	EXPECT_EQ(3, len);
 
-	p = tvk_regexp_match(subject, "^xyz", &len);	// multi-line
+	p = tvk_regexp_match(subject, "^xyz", &len); // multi-line
 	EXPECT_EQ(subject + 12, p);
 	EXPECT_EQ(3, len);
 
@@ -135,8 +130,8 @@ TEST(regexp, first_match)
 
 TEST(regexp, compile_cache_follows_pattern_and_flags)
 {
-	tvk_regexp_t	*a = NULL, *b = NULL, *c = NULL;
-	const char	*error = NULL;
+	tvk_regexp_t *a = NULL, *b = NULL, *c = NULL;
+	const char *error = NULL;
 
 	ASSERT_EQ(SUCCEED, regexp_prepare("cache[0-9]", PCRE_MULTILINE, &a, &error));
 	ASSERT_EQ(SUCCEED, regexp_prepare("cache[0-9]", PCRE_MULTILINE, &b, &error));
@@ -160,20 +155,20 @@ TEST(regexp, compile_cache_follows_pattern_and_flags)
 
 TEST(regexp, groups_beyond_the_static_vector)
 {
-	tvk_regexp_t	*regexp = NULL;
-	const char	*error = NULL;
-	tvk_regmatch_t	m[14];
+	tvk_regexp_t *regexp = NULL;
+	const char *error = NULL;
+	tvk_regmatch_t m[14];
 
 	ASSERT_EQ(SUCCEED, tvk_regexp_compile_ext("(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)(k)(l)", &regexp, 0, &error));
 	ASSERT_EQ(1, regexp_exec("xabcdefghijkl", regexp, 0, 14, m));
 
 	EXPECT_EQ(1, m[0].rm_so);
 	EXPECT_EQ(13, m[0].rm_eo);
-	EXPECT_EQ(12, m[12].rm_so);	// group 12, 'l'
-	EXPECT_EQ(-1, m[13].rm_so);	// no group 13
+	EXPECT_EQ(12, m[12].rm_so); // group 12, 'l'
+	EXPECT_EQ(-1, m[13].rm_so); // no group 13
 
 	// fewer asked for than there are: the vector is full
-	tvk_regmatch_t	few[3];
+	tvk_regmatch_t few[3];
 
 	ASSERT_EQ(1, regexp_exec("xabcdefghijkl", regexp, 0, 3, few));
 	EXPECT_EQ(2, few[2].rm_so);
@@ -184,16 +179,16 @@ TEST(regexp, groups_beyond_the_static_vector)
 // warning instead of running for minutes.
 TEST(regexp, match_limit_ends_catastrophic_backtracking)
 {
-	std::string	subject(40, 'a');
-	int		len = 0;
+	std::string subject(40, 'a');
+	int len = 0;
 
 	subject += '!';
 
 	testing::internal::CaptureStderr();
-	auto	start = std::chrono::steady_clock::now();
-	char	*p = tvk_regexp_match(subject.c_str(), "^(a+)+$", &len);
-	auto	elapsed = std::chrono::steady_clock::now() - start;
-	std::string	err = testing::internal::GetCapturedStderr();
+	auto start = std::chrono::steady_clock::now();
+	char *p = tvk_regexp_match(subject.c_str(), "^(a+)+$", &len);
+	auto elapsed = std::chrono::steady_clock::now() - start;
+	std::string err = testing::internal::GetCapturedStderr();
 
 	EXPECT_EQ(nullptr, p);
 	EXPECT_EQ(-1, len);
@@ -201,7 +196,7 @@ TEST(regexp, match_limit_ends_catastrophic_backtracking)
 	EXPECT_NE(std::string::npos, err.find("regexp_exec() failed with error -8")) << err;
 
 	// the substitution gives no output but no failure either
-	char	*out = tvk_strdup(NULL, "old");
+	char *out = tvk_strdup(NULL, "old");
 
 	testing::internal::CaptureStderr();
 	EXPECT_EQ(SUCCEED, tvk_regexp_sub(subject.c_str(), "^(a+)+$", "\\1", &out));
@@ -218,47 +213,49 @@ TEST(regexp, match_limit_ends_catastrophic_backtracking)
 // limit derived from the stack must end with an error, not a crash.
 TEST(regexp, recursion_limit_protects_the_stack)
 {
-	std::string	subject(200000, 'a');
+	std::string subject(200000, 'a');
 
 	testing::internal::CaptureStderr();
 	EXPECT_EQ(nullptr, tvk_regexp_match(subject.c_str(), "^(a|b)*$", NULL));
-	std::string	err = testing::internal::GetCapturedStderr();
+	std::string err = testing::internal::GetCapturedStderr();
 
 	EXPECT_NE(std::string::npos, err.find("regexp_exec() failed with error -21")) << err;
 }
 
 struct template_case
 {
-	const char	*subject;
-	const char	*pattern;
-	const char	*output_template;
-	const char	*out;	// null: no output
+	const char *subject;
+	const char *pattern;
+	const char *output_template;
+	const char *out; // null: no output
 };
 
 TEST(regexp, output_templates)
 {
-	const template_case	cases[] = {
-		{"key=value", "(\\w+)=(\\w+)", "\\2:\\1", "value:key"},
-		{"abc123def", "[0-9]+", "<\\0>", "<123>"},
-		{"xz", "x(y)?z", "<\\1>", "<>"},	// an unset group adds nothing
-		{"ab", "(a)(b)", "\\9|\\3|", "||"},	// and neither does an absent one
-		{"abc", "(abc)", "x\\@", "abc"},	// the text before \@ is dropped
-		{"abc", "(abc)", "\\@y", "abcy"},
-		{"abc", "abc", "x\\@", NULL},	// \@ without group 1 fails the whole template
-		{"abc", "(abc)", "a\\nb", "a\\nb"},	// not an escape: both characters stay
-		{"abc", "(abc)", "a\\\\b\\\\", "a\\b\\"},
-		{"abc", "(abc)", "end\\", "end\\"},
-		{"abc", "(abc)", "\\\\1", "\\1"},
-		{"xx abc yy", "abc", "", "xx abc yy"},	// no template: the whole subject
-		{"xx abc yy", "abc", NULL, "xx abc yy"},
-		{"xx abc yy", "q", "\\0", NULL},
-		{"a\xFF" "b", "a(.)b", "[\\1]", "[?]"},	// output is made valid UTF-8
-		{"a\nb", "^b", "\\0", "b"},
+	const template_case cases[] = {
+			{"key=value", "(\\w+)=(\\w+)", "\\2:\\1", "value:key"},
+			{"abc123def", "[0-9]+", "<\\0>", "<123>"},
+			{"xz", "x(y)?z", "<\\1>", "<>"}, // an unset group adds nothing
+			{"ab", "(a)(b)", "\\9|\\3|", "||"}, // and neither does an absent one
+			{"abc", "(abc)", "x\\@", "abc"}, // the text before \@ is dropped
+			{"abc", "(abc)", "\\@y", "abcy"},
+			{"abc", "abc", "x\\@", NULL}, // \@ without group 1 fails the whole template
+			{"abc", "(abc)", "a\\nb", "a\\nb"}, // not an escape: both characters stay
+			{"abc", "(abc)", "a\\\\b\\\\", "a\\b\\"},
+			{"abc", "(abc)", "end\\", "end\\"},
+			{"abc", "(abc)", "\\\\1", "\\1"},
+			{"xx abc yy", "abc", "", "xx abc yy"}, // no template: the whole subject
+			{"xx abc yy", "abc", NULL, "xx abc yy"},
+			{"xx abc yy", "q", "\\0", NULL},
+			{"a\xFF"
+			 "b",
+					"a(.)b", "[\\1]", "[?]"}, // output is made valid UTF-8
+			{"a\nb", "^b", "\\0", "b"},
 	};
 
 	for (const auto &c : cases)
 	{
-		char	*out = tvk_strdup(NULL, "previous");
+		char *out = tvk_strdup(NULL, "previous");
 
 		SCOPED_TRACE(std::string(c.pattern) + " / " + (NULL != c.output_template ? c.output_template : "(null)"));
 		ASSERT_EQ(SUCCEED, tvk_regexp_sub(c.subject, c.pattern, c.output_template, &out));
@@ -279,10 +276,10 @@ TEST(regexp, output_templates)
 
 TEST(regexp, substitution_options_and_errors)
 {
-	char	*out = tvk_strdup(NULL, "kept");
+	char *out = tvk_strdup(NULL, "kept");
 
 	EXPECT_EQ(FAIL, tvk_regexp_sub("abc", "(", "\\0", &out));
-	EXPECT_STREQ("kept", out);	// a bad pattern leaves the output alone
+	EXPECT_STREQ("kept", out); // a bad pattern leaves the output alone
 
 	EXPECT_EQ(SUCCEED, tvk_regexp_sub(NULL, "a", "\\0", &out));
 	EXPECT_EQ(nullptr, out);
@@ -296,42 +293,41 @@ TEST(regexp, substitution_options_and_errors)
 
 TEST(regexp, template_limit_does_not_split_characters)
 {
-	tvk_regexp_t	*regexp = NULL;
-	const char	*error = NULL;
+	tvk_regexp_t *regexp = NULL;
+	const char *error = NULL;
 	const struct
 	{
-		const char	*output_template;
-		size_t		limit;
-		const char	*out;
-	}
-	cases[] = {
-		{"\\1", 0, "a\xC3\xA9\xE2\x82\xAC"},
-		{"\\1", 1, "a"},
-		{"\\1", 2, "a"},	// é would be cut after its lead byte
-		{"\\1", 3, "a\xC3\xA9"},
-		{"\\1", 4, "a\xC3\xA9"},
-		{"\\1", 5, "a\xC3\xA9"},
-		{"\\1", 6, "a\xC3\xA9\xE2\x82\xAC"},
-		{"xy\\1", 3, "xya"},
-		{"xyz\\1", 3, "xyz"},
-		{"abcdef", 4, "abcd"},
-		{"ab\\ncd", 3, "ab\\"},
+		const char *output_template;
+		size_t limit;
+		const char *out;
+	} cases[] = {
+			{"\\1", 0, "a\xC3\xA9\xE2\x82\xAC"},
+			{"\\1", 1, "a"},
+			{"\\1", 2, "a"}, // é would be cut after its lead byte
+			{"\\1", 3, "a\xC3\xA9"},
+			{"\\1", 4, "a\xC3\xA9"},
+			{"\\1", 5, "a\xC3\xA9"},
+			{"\\1", 6, "a\xC3\xA9\xE2\x82\xAC"},
+			{"xy\\1", 3, "xya"},
+			{"xyz\\1", 3, "xyz"},
+			{"abcdef", 4, "abcd"},
+			{"ab\\ncd", 3, "ab\\"},
 	};
 
 	ASSERT_EQ(SUCCEED, tvk_regexp_compile_ext("<(.*)>", &regexp, 0, &error));
 
 	for (const auto &c : cases)
 	{
-		char	*out = NULL;
+		char *out = NULL;
 
 		SCOPED_TRACE(std::string(c.output_template) + " limit " + std::to_string(c.limit));
-		ASSERT_EQ(SUCCEED, tvk_mregexp_sub_precompiled("<a\xC3\xA9\xE2\x82\xAC>", regexp, c.output_template,
-				c.limit, &out));
+		ASSERT_EQ(SUCCEED,
+				tvk_mregexp_sub_precompiled("<a\xC3\xA9\xE2\x82\xAC>", regexp, c.output_template, c.limit, &out));
 		EXPECT_STREQ(c.out, out);
 		tvk_free(out);
 	}
 
-	char	*out = tvk_strdup(NULL, "x");
+	char *out = tvk_strdup(NULL, "x");
 
 	EXPECT_EQ(FAIL, tvk_mregexp_sub_precompiled("no brackets", regexp, "\\1", 0, &out));
 	EXPECT_EQ(nullptr, out);
@@ -344,22 +340,22 @@ TEST(regexp, template_limit_does_not_split_characters)
 
 class global_expressions : public ::testing::Test
 {
-protected:
-	tvk_vector_ptr_t	v;
+  protected:
+	tvk_vector_ptr_t v;
 
-	void	SetUp() override
+	void SetUp() override
 	{
 		tvk_vector_ptr_create(&v);
 	}
 
-	void	TearDown() override
+	void TearDown() override
 	{
 		tvk_regexp_clean_expressions(&v);
 		EXPECT_EQ(0, v.values_num);
 		tvk_vector_ptr_destroy(&v);
 	}
 
-	int	match(const char *subject, const char *pattern, int case_sensitive = 1)
+	int match(const char *subject, const char *pattern, int case_sensitive = 1)
 	{
 		return regexp_match_ex(&v, subject, pattern, case_sensitive);
 	}
@@ -386,8 +382,8 @@ TEST_F(global_expressions, case_insensitive_rows)
 	add_regexp_ex(&v, "odd", "error", GLOBAL_REGEXP_SUBSTRING, ',', 2);
 
 	EXPECT_EQ(1, match("an error", "@ci"));
-	EXPECT_EQ(1, match("x\nerror\ny", "@ci_re"));	// multi-line, caseless
-	EXPECT_EQ(0, match("error", "@odd"));	// neither sensitive nor insensitive
+	EXPECT_EQ(1, match("x\nerror\ny", "@ci_re")); // multi-line, caseless
+	EXPECT_EQ(0, match("error", "@odd")); // neither sensitive nor insensitive
 }
 
 TEST_F(global_expressions, any_substring_list)
@@ -403,8 +399,8 @@ TEST_F(global_expressions, any_substring_list)
 	EXPECT_EQ(0, match("foo,bar", "@pipe"));
 	EXPECT_EQ(1, match("a,b", "@pipe"));
 	EXPECT_EQ(0, match("xbazx", "@list"));
-	EXPECT_EQ(0, match("zzz", "@trailing"));	// the piece after a trailing delimiter is not tested
-	EXPECT_EQ(1, match("zzz", "@gap"));	// an empty piece occurs everywhere
+	EXPECT_EQ(0, match("zzz", "@trailing")); // the piece after a trailing delimiter is not tested
+	EXPECT_EQ(1, match("zzz", "@gap")); // an empty piece occurs everywhere
 	EXPECT_EQ(0, match("zzz", "@empty"));
 
 	// the list is cut in place while testing and restored
@@ -428,7 +424,7 @@ TEST_F(global_expressions, match_and_no_match)
 
 TEST_F(global_expressions, output_of_the_last_matching_row)
 {
-	char	*out = NULL;
+	char *out = NULL;
 
 	add_regexp_ex(&v, "m", "code ([0-9]+)", GLOBAL_REGEXP_MATCH, ',', 1);
 	add_regexp_ex(&v, "m", "id=(\\w+)", GLOBAL_REGEXP_MATCH, ',', 1);
@@ -452,7 +448,7 @@ TEST_F(global_expressions, output_of_the_last_matching_row)
 
 TEST_F(global_expressions, plain_and_empty_patterns)
 {
-	char	*out = NULL;
+	char *out = NULL;
 
 	EXPECT_EQ(1, match("abc", "b"));
 	EXPECT_EQ(0, match("abc", "B"));
@@ -475,17 +471,17 @@ TEST_F(global_expressions, plain_and_empty_patterns)
 // quietly instead of reporting an impossible state on every line.
 TEST_F(global_expressions, unknown_types_fail_without_a_report)
 {
-	const int	types[] = {250, 251, 5, -1, 255};
+	const int types[] = {250, 251, 5, -1, 255};
 
 	for (int type : types)
 	{
-		std::string	name = "t" + std::to_string(type);
+		std::string name = "t" + std::to_string(type);
 
 		add_regexp_ex(&v, name.c_str(), "x", type, ',', 1);
 
 		testing::internal::CaptureStderr();
 		EXPECT_EQ(FAIL, match("x", ("@" + name).c_str())) << type;
-		std::string	err = testing::internal::GetCapturedStderr();
+		std::string err = testing::internal::GetCapturedStderr();
 
 		EXPECT_EQ(std::string::npos, err.find("Something impossible")) << err;
 	}
@@ -493,7 +489,7 @@ TEST_F(global_expressions, unknown_types_fail_without_a_report)
 
 TEST(regexp, escape)
 {
-	char	*s = tvk_strdup(NULL, "a.b*c!#$()*+-.:<=>?[\\]^{|}z");
+	char *s = tvk_strdup(NULL, "a.b*c!#$()*+-.:<=>?[\\]^{|}z");
 
 	tvk_regexp_escape(&s);
 	EXPECT_STREQ("a\\.b\\*c\\!\\#\\$\\(\\)\\*\\+\\-\\.\\:\\<\\=\\>\\?\\[\\\\\\]\\^\\{\\|\\}z", s);
@@ -503,15 +499,15 @@ TEST(regexp, escape)
 	EXPECT_EQ(nullptr, tvk_regexp_match("aXb*c!#$()*+-.:<=>?[\\]^{|}z", s, NULL));
 	tvk_free(s);
 
-	char	*plain = tvk_strdup(NULL, "abc /,%&@~`'\"");
-	char	*before = plain;
+	char *plain = tvk_strdup(NULL, "abc /,%&@~`'\"");
+	char *before = plain;
 
 	tvk_regexp_escape(&plain);
 	EXPECT_STREQ("abc /,%&@~`'\"", plain);
 	EXPECT_NE(before, plain);
 	tvk_free(plain);
 
-	char	*empty = NULL;
+	char *empty = NULL;
 
 	tvk_regexp_escape(&empty);
 	EXPECT_EQ(nullptr, empty);
@@ -521,30 +517,15 @@ TEST(regexp, wildcards)
 {
 	const struct
 	{
-		const char	*value;
-		const char	*wildcard;
-		int		match;
-	}
-	cases[] = {
-		{"system.run[ls]", "system.run[*]", 1},
-		{"system.run[ls]", "system.run[*", 1},
-		{"system.run", "system.run[*]", 0},
-		{"abc", "a*c*", 1},
-		{"abc", "a*b", 0},
-		{"", "**", 1},
-		{"", "", 1},
-		{"a", "", 0},
-		{"", "a", 0},
-		{"abc", "*", 1},
-		{"abcbc", "*bc", 1},
-		{"abcbd", "a*b*d", 1},
-		{"ab", "a*b*c", 0},
-		{"ABC", "abc", 0},
-		{"mississippi", "m*iss*ppi", 1},
-		{"aaa", "a*a*a*a", 0},
-		{"abc", "abc*", 1},
-		{"a?c", "a?c", 1},
-		{"abc", "a?c", 0},	// '?' is an ordinary character
+		const char *value;
+		const char *wildcard;
+		int match;
+	} cases[] = {
+			{"system.run[ls]", "system.run[*]", 1}, {"system.run[ls]", "system.run[*", 1},
+			{"system.run", "system.run[*]", 0}, {"abc", "a*c*", 1}, {"abc", "a*b", 0}, {"", "**", 1}, {"", "", 1},
+			{"a", "", 0}, {"", "a", 0}, {"abc", "*", 1}, {"abcbc", "*bc", 1}, {"abcbd", "a*b*d", 1},
+			{"ab", "a*b*c", 0}, {"ABC", "abc", 0}, {"mississippi", "m*iss*ppi", 1}, {"aaa", "a*a*a*a", 0},
+			{"abc", "abc*", 1}, {"a?c", "a?c", 1}, {"abc", "a?c", 0}, // '?' is an ordinary character
 	};
 
 	for (const auto &c : cases)
@@ -554,24 +535,24 @@ TEST(regexp, wildcards)
 // With '*' as the only special character, fnmatch is an independent oracle.
 TEST(regexp, wildcards_agree_with_fnmatch)
 {
-	std::mt19937	rng(7);
-	const char	value_chars[] = "ab";
-	const char	wildcard_chars[] = "ab*";
+	std::mt19937 rng(7);
+	const char value_chars[] = "ab";
+	const char wildcard_chars[] = "ab*";
 
 	for (int i = 0; i < 20000; i++)
 	{
-		std::string	value, wildcard;
+		std::string value, wildcard;
 
 		for (unsigned n = rng() % 7; 0 < n; n--)
 			value += value_chars[rng() % 2];
 		for (unsigned n = rng() % 6; 0 < n; n--)
 			wildcard += wildcard_chars[rng() % 3];
 
-		int	expected = (0 == fnmatch(wildcard.c_str(), value.c_str(), FNM_NOESCAPE) ? 1 : 0);
+		int expected = (0 == fnmatch(wildcard.c_str(), value.c_str(), FNM_NOESCAPE) ? 1 : 0);
 
 		ASSERT_EQ(expected, tvk_wildcard_match(value.c_str(), wildcard.c_str())) << value << " ~ " << wildcard;
 
-		std::string	minimized = wildcard;
+		std::string minimized = wildcard;
 
 		tvk_wildcard_minimize(&minimized[0]);
 		minimized.resize(strlen(minimized.c_str()));
@@ -584,18 +565,17 @@ TEST(regexp, wildcard_minimize)
 {
 	const struct
 	{
-		const char	*in;
-		const char	*out;
-	}
-	cases[] = {{"a**b***", "a*b*"}, {"***", "*"}, {"", ""}, {"abc", "abc"}, {"**a*b**c", "*a*b*c"}};
+		const char *in;
+		const char *out;
+	} cases[] = {{"a**b***", "a*b*"}, {"***", "*"}, {"", ""}, {"abc", "abc"}, {"**a*b**c", "*a*b*c"}};
 
 	for (const auto &c : cases)
 	{
-		std::string	s = c.in;
+		std::string s = c.in;
 
 		tvk_wildcard_minimize(&s[0]);
 		EXPECT_STREQ(c.out, s.c_str()) << c.in;
 	}
 }
 
-}	// namespace
+} // namespace

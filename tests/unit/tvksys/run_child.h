@@ -14,8 +14,7 @@
 // The child's exit status, minus the signal number when a signal ended it,
 // or TVK_CHILD_TIMEOUT when it was still running after timeout_ms (then it is
 // killed).
-template <class F>
-static int run_child(F f, int timeout_ms = 20000)
+template <class F> static int run_child(F f, int timeout_ms = 20000)
 {
 	fflush(stdout);
 	fflush(stderr);

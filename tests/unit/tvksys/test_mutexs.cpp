@@ -59,7 +59,7 @@ bool ipcs_lists(int semid)
 
 class Locks : public ::testing::Test
 {
-protected:
+  protected:
 	std::string dir;
 
 	void SetUp() override
@@ -278,7 +278,11 @@ TEST_F(Locks, ExitOfTheCreatorRemovesTheSet)
 		if (sizeof(semid) != write(fds[1], &semid, sizeof(semid)))
 			return 3;
 
-		if (0 == run_child([]() { exit(0); return 0; }) && !ipcs_lists(semid))
+		if (0 == run_child([]() {
+				exit(0);
+				return 0;
+			}) &&
+				!ipcs_lists(semid))
 			return 4;
 
 		exit(EXIT_FAILURE);

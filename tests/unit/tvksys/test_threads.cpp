@@ -101,8 +101,7 @@ TEST(Threads, WaitGivesTheExitStatusAndFailsForSignalledChildren)
 		int exit_code; // -1: killed by signal
 		int signal;
 		int result;
-	}
-	cases[] = {{0, 0, 0}, {3, 0, 3}, {2, 0, 2}, {-1, SIGKILL, FAIL}, {-1, SIGTERM, FAIL}, {-1, SIGSEGV, FAIL}};
+	} cases[] = {{0, 0, 0}, {3, 0, 3}, {2, 0, 2}, {-1, SIGKILL, FAIL}, {-1, SIGTERM, FAIL}, {-1, SIGSEGV, FAIL}};
 
 	for (const auto &c : cases)
 	{
@@ -231,7 +230,7 @@ void on_self_signal(int)
 
 class ThreadsWait : public ::testing::Test
 {
-protected:
+  protected:
 	std::string dir;
 	struct sigaction saved_usr2, saved_hup;
 	sigset_t saved_mask;
@@ -270,11 +269,10 @@ TEST_F(ThreadsWait, SignalsAndReapsEveryListedChild)
 		int flags[3];
 		bool exit_on_usr2[3];
 		const char *expected[3];
-	}
-	cases[] = {
-		{SUCCEED, {0, 0, 0}, {false, false, false}, {"USR2 HUP", NULL, "USR2 HUP"}},
-		{FAIL, {0, 0, 0}, {false, false, false}, {"HUP", NULL, "HUP"}},
-		{SUCCEED, {THREAD_FLAG_WAIT_FIRST, 0, 0}, {true, false, false}, {"USR2 ", NULL, "USR2 HUP"}},
+	} cases[] = {
+			{SUCCEED, {0, 0, 0}, {false, false, false}, {"USR2 HUP", NULL, "USR2 HUP"}},
+			{FAIL, {0, 0, 0}, {false, false, false}, {"HUP", NULL, "HUP"}},
+			{SUCCEED, {THREAD_FLAG_WAIT_FIRST, 0, 0}, {true, false, false}, {"USR2 ", NULL, "USR2 HUP"}},
 	};
 
 	for (const auto &c : cases)

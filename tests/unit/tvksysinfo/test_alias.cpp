@@ -16,10 +16,10 @@ namespace
 
 class Aliases : public ::testing::Test
 {
-protected:
+  protected:
 	void SetUp() override
 	{
-		/* oldest first: the list holds the newest first */
+		// oldest first: the list holds the newest first
 		add_alias("a.b", "system.uptime");
 		add_alias("my.fs[*]", "vfs.fs.size[*]");
 		add_alias("fixed.fs[*]", "vfs.fs.size[/,free]");
@@ -43,30 +43,29 @@ TEST_F(Aliases, Resolution)
 	{
 		const char *key;
 		const char *expect;
-	}
-	cases[] = {
-		{"a.b", "system.uptime"},
-		{"a.b[x]", "a.b[x]"},
-		{"my.fs[/,free]", "vfs.fs.size[/,free]"},
-		{"my.fs[]", "vfs.fs.size[]"},
-		{"my.fs[\"/a b\",[x,y]]", "vfs.fs.size[\"/a b\",[x,y]]"},
-		{"my.fs", "my.fs"},
-		{"my.fsx[1]", "my.fsx[1]"},
-		{"fixed.fs[/home]", "vfs.fs.size[/,free]"},
-		{"x[1,2]", "y[1,2]"},
-		/* a value of just "[*]" is too short to carry parameters */
-		{"short[1]", "[*]"},
-		/* an exact name beats a "[*]" form */
-		{"exact[a]", "picked.exact"},
-		{"exact[b]", "picked.any[b]"},
-		{"k", "plain.k"},
-		{"k[z]", "second.k[z]"},
-		/* only a whole, well-formed key is resolved */
-		{"my.fs[\"/]", "my.fs[\"/]"},
-		{"a.b ", "a.b "},
-		{"a.b[x]y", "a.b[x]y"},
-		{"", ""},
-		{"unknown", "unknown"},
+	} cases[] = {
+			{"a.b", "system.uptime"},
+			{"a.b[x]", "a.b[x]"},
+			{"my.fs[/,free]", "vfs.fs.size[/,free]"},
+			{"my.fs[]", "vfs.fs.size[]"},
+			{"my.fs[\"/a b\",[x,y]]", "vfs.fs.size[\"/a b\",[x,y]]"},
+			{"my.fs", "my.fs"},
+			{"my.fsx[1]", "my.fsx[1]"},
+			{"fixed.fs[/home]", "vfs.fs.size[/,free]"},
+			{"x[1,2]", "y[1,2]"},
+			// a value of just "[*]" is too short to carry parameters
+			{"short[1]", "[*]"},
+			// an exact name beats a "[*]" form
+			{"exact[a]", "picked.exact"},
+			{"exact[b]", "picked.any[b]"},
+			{"k", "plain.k"},
+			{"k[z]", "second.k[z]"},
+			// only a whole, well-formed key is resolved
+			{"my.fs[\"/]", "my.fs[\"/]"},
+			{"a.b ", "a.b "},
+			{"a.b[x]y", "a.b[x]y"},
+			{"", ""},
+			{"unknown", "unknown"},
 	};
 
 	for (const auto &c : cases)
@@ -92,14 +91,14 @@ TEST_F(Aliases, NewestFirst)
 TEST(AliasDeathTest, DuplicateNameEndsStartUp)
 {
 	EXPECT_EXIT(
-		{
-			add_alias("dup", "agent.ping");
-			add_alias("dup", "agent.version");
-			exit(0);
-		},
-		::testing::ExitedWithCode(1), "failed to add Alias \"dup\": duplicate name");
+			{
+				add_alias("dup", "agent.ping");
+				add_alias("dup", "agent.version");
+				exit(0);
+			},
+			::testing::ExitedWithCode(1), "failed to add Alias \"dup\": duplicate name");
 
-	/* names are compared exactly */
+	// names are compared exactly
 	add_alias("dup", "agent.ping");
 	add_alias("Dup", "agent.ping");
 	add_alias("dup[*]", "agent.ping");
@@ -118,13 +117,13 @@ TEST(AliasTest, PrintsEveryAliasNewestFirst)
 	test_aliases();
 
 	EXPECT_EQ("alias.bad                                     [m|TVK_NOTSUPPORTED] [Unsupported item key.]\n"
-			"alias.params[*]                               [m|TVK_NOTSUPPORTED] "
-			"[Item does not allow parameters.]\n"
-			"alias.ping                                    [u|1]\n",
+			  "alias.params[*]                               [m|TVK_NOTSUPPORTED] "
+			  "[Item does not allow parameters.]\n"
+			  "alias.ping                                    [u|1]\n",
 			::testing::internal::GetCapturedStdout());
 
 	alias_list_free();
 	free_metrics();
 }
 
-}	/* namespace */
+} // namespace

@@ -19,7 +19,7 @@
 namespace
 {
 
-/* what the test handlers saw */
+// what the test handlers saw
 std::vector<std::string> seen;
 
 std::string request_text(const AGENT_REQUEST *request)
@@ -59,7 +59,7 @@ int handler_fail_msg(AGENT_REQUEST *request, AGENT_RESULT *result)
 	return tvk_fail_msg(result, "own message");
 }
 
-/* any value but SYSINFO_SUCCEED is a failure */
+// any value but SYSINFO_SUCCEED is a failure
 int handler_odd_result(AGENT_REQUEST *request, AGENT_RESULT *result)
 {
 	(void)request;
@@ -79,19 +79,19 @@ int handler_two_slots(AGENT_REQUEST *request, AGENT_RESULT *result)
 
 class Dispatch : public ::testing::Test
 {
-protected:
+  protected:
 	void SetUp() override
 	{
 		static const TVK_METRIC rows[] = {
-			{"test.main", METRIC_FLAG_PARAMS, handler_main, "a,b"},
-			{"test.both", METRIC_FLAG_PARAMS, handler_main, NULL},
-			{"test.silent", 0, handler_silent_fail, NULL},
-			{"test.fail", 0, handler_fail_msg, NULL},
-			{"test.odd", 0, handler_odd_result, NULL},
-			{"test.slots", 0, handler_two_slots, NULL},
-			{"module.silent", METRIC_FLAG_MODULE, handler_silent_fail, NULL},
-			{"module.fail", METRIC_FLAG_MODULE, handler_fail_msg, NULL},
-			{"module.ok", METRIC_FLAG_MODULE | METRIC_FLAG_PARAMS, handler_main, NULL},
+				{"test.main", METRIC_FLAG_PARAMS, handler_main, "a,b"},
+				{"test.both", METRIC_FLAG_PARAMS, handler_main, NULL},
+				{"test.silent", 0, handler_silent_fail, NULL},
+				{"test.fail", 0, handler_fail_msg, NULL},
+				{"test.odd", 0, handler_odd_result, NULL},
+				{"test.slots", 0, handler_two_slots, NULL},
+				{"module.silent", METRIC_FLAG_MODULE, handler_silent_fail, NULL},
+				{"module.fail", METRIC_FLAG_MODULE, handler_fail_msg, NULL},
+				{"module.ok", METRIC_FLAG_MODULE | METRIC_FLAG_PARAMS, handler_main, NULL},
 		};
 		static const TVK_METRIC local_row = {"test.both", METRIC_FLAG_PARAMS, handler_local, NULL};
 		char error[MAX_STRING_LEN];
@@ -116,7 +116,7 @@ protected:
 		tvk_log_level = saved_level;
 	}
 
-	/* the result of process: its code and the slots in the -t notation */
+	// the result of process: its code and the slots in the -t notation
 	static std::string run(const char *key, unsigned flags)
 	{
 		AGENT_RESULT result;
@@ -160,41 +160,41 @@ TEST_F(Dispatch, Outcomes)
 		const char *key;
 		unsigned flags;
 		const char *expect;
-	}
-	cases[] = {
-		{"agent.ping", 4, "SUCCEED u:1"},
-		{"agent.variant", 4, "SUCCEED u:1"},
-		{"agent.version", 4, "SUCCEED s:" TVK_VERSION},
-		{"agent.ping[x]", 4, "NOTSUPPORTED m:Item does not allow parameters."},
-		{"agent.ping[]", 4, "NOTSUPPORTED m:Item does not allow parameters."},
-		{"agent.ping[", 4, "NOTSUPPORTED m:Invalid item key format."},
-		{"agent ping", 4, "NOTSUPPORTED m:Invalid item key format."},
-		{"", 4, "NOTSUPPORTED m:Invalid item key format."},
-		{"no.such.key", 4, "NOTSUPPORTED m:Unsupported item key."},
-		{"AGENT.PING", 4, "NOTSUPPORTED m:Unsupported item key."},
-		{"agent.pin", 4, "NOTSUPPORTED m:Unsupported item key."},
-		{"test.main[x,\"y,z\"]", 4, "SUCCEED u:1"},
-		{"test.fail", 4, "NOTSUPPORTED m:own message"},
-		{"test.silent", 4, "NOTSUPPORTED"},
-		{"test.odd", 4, "NOTSUPPORTED u:3"},
-		{"module.silent", 4, "NOTSUPPORTED m:Unknown error."},
-		{"module.fail", 4, "NOTSUPPORTED m:own message"},
-		{"module.ok[p]", 4 | PROCESS_FLAG_MODULE_ONLY, "SUCCEED u:1"},
-		{"agent.ping", PROCESS_FLAG_MODULE_ONLY, "NOTSUPPORTED m:Unsupported item key."},
-		/* the local list comes first only for local requests */
-		{"test.both[q]", 5, "SUCCEED u:2"},
-		{"test.both[q]", 4, "SUCCEED u:1"},
-		{"test.both[q]", 0, "SUCCEED u:1"},
-		{"test.main[r]", 5, "SUCCEED u:1"},
-		{"log[/var/log/messages]", 4, "NOTSUPPORTED m:Accessible only as active check."},
-		{"eventlog[system]", 0, "NOTSUPPORTED m:Accessible only as active check."},
+	} cases[] = {
+			{"agent.ping", 4, "SUCCEED u:1"},
+			{"agent.variant", 4, "SUCCEED u:1"},
+			{"agent.version", 4, "SUCCEED s:" TVK_VERSION},
+			{"agent.ping[x]", 4, "NOTSUPPORTED m:Item does not allow parameters."},
+			{"agent.ping[]", 4, "NOTSUPPORTED m:Item does not allow parameters."},
+			{"agent.ping[", 4, "NOTSUPPORTED m:Invalid item key format."},
+			{"agent ping", 4, "NOTSUPPORTED m:Invalid item key format."},
+			{"", 4, "NOTSUPPORTED m:Invalid item key format."},
+			{"no.such.key", 4, "NOTSUPPORTED m:Unsupported item key."},
+			{"AGENT.PING", 4, "NOTSUPPORTED m:Unsupported item key."},
+			{"agent.pin", 4, "NOTSUPPORTED m:Unsupported item key."},
+			{"test.main[x,\"y,z\"]", 4, "SUCCEED u:1"},
+			{"test.fail", 4, "NOTSUPPORTED m:own message"},
+			{"test.silent", 4, "NOTSUPPORTED"},
+			{"test.odd", 4, "NOTSUPPORTED u:3"},
+			{"module.silent", 4, "NOTSUPPORTED m:Unknown error."},
+			{"module.fail", 4, "NOTSUPPORTED m:own message"},
+			{"module.ok[p]", 4 | PROCESS_FLAG_MODULE_ONLY, "SUCCEED u:1"},
+			{"agent.ping", PROCESS_FLAG_MODULE_ONLY, "NOTSUPPORTED m:Unsupported item key."},
+			// the local list comes first only for local requests
+			{"test.both[q]", 5, "SUCCEED u:2"},
+			{"test.both[q]", 4, "SUCCEED u:1"},
+			{"test.both[q]", 0, "SUCCEED u:1"},
+			{"test.main[r]", 5, "SUCCEED u:1"},
+			{"log[/var/log/messages]", 4, "NOTSUPPORTED m:Accessible only as active check."},
+			{"eventlog[system]", 0, "NOTSUPPORTED m:Accessible only as active check."},
 	};
 
 	for (const auto &c : cases)
 		EXPECT_EQ(c.expect, run(c.key, c.flags)) << c.key << " flags " << c.flags;
 
 	EXPECT_EQ((std::vector<std::string>{"main:test.main[x,y,z]", "main:module.ok[p]", "local:test.both[q]",
-			"main:test.both[q]", "main:test.both[q]", "main:test.main[r]"}), seen);
+					  "main:test.both[q]", "main:test.both[q]", "main:test.main[r]"}),
+			seen);
 }
 
 TEST_F(Dispatch, AgentHostname)
@@ -220,19 +220,18 @@ TEST_F(Dispatch, KeyAccessRulesApplyUnlessLocal)
 		const char *key;
 		unsigned flags;
 		const char *expect;
-	}
-	cases[] = {
-		/* passive checks, -t and -p */
-		{"test.both[q]", 4, "NOTSUPPORTED m:Unsupported item key."},
-		/* active checks are held to the same rules */
-		{"test.both[q]", 0, "NOTSUPPORTED m:Unsupported item key."},
-		{"agent.version", 0, "NOTSUPPORTED m:Unsupported item key."},
-		/* the agent's own configuration items are not */
-		{"test.both[q]", 5, "SUCCEED u:2"},
-		{"agent.version", 1, "SUCCEED s:" TVK_VERSION},
-		/* rules match the whole key */
-		{"test.both", 4, "SUCCEED u:1"},
-		{"agent.ping", 0, "SUCCEED u:1"},
+	} cases[] = {
+			// passive checks, -t and -p
+			{"test.both[q]", 4, "NOTSUPPORTED m:Unsupported item key."},
+			// active checks are held to the same rules
+			{"test.both[q]", 0, "NOTSUPPORTED m:Unsupported item key."},
+			{"agent.version", 0, "NOTSUPPORTED m:Unsupported item key."},
+			// the agent's own configuration items are not
+			{"test.both[q]", 5, "SUCCEED u:2"},
+			{"agent.version", 1, "SUCCEED s:" TVK_VERSION},
+			// rules match the whole key
+			{"test.both", 4, "SUCCEED u:1"},
+			{"agent.ping", 0, "SUCCEED u:1"},
 	};
 
 	for (const auto &c : cases)
@@ -247,7 +246,7 @@ TEST_F(Dispatch, KeyAccessRulesApplyUnlessLocal)
 				<< c.key << ": " << log;
 	}
 
-	/* an unknown key is not a denied one */
+	// an unknown key is not a denied one
 	::testing::internal::CaptureStderr();
 	EXPECT_EQ("NOTSUPPORTED m:Unsupported item key.", run("no.such.key", 4));
 	EXPECT_EQ(std::string::npos, ::testing::internal::GetCapturedStderr().find("Key access denied"));
@@ -284,13 +283,13 @@ TEST_F(Dispatch, RegistrationRefusesDuplicates)
 	EXPECT_EQ(FAIL, add_metric(&again, error, sizeof(error)));
 	EXPECT_STREQ("key \"agent.ping\" already exists", error);
 
-	/* the local list is a list of its own */
+	// the local list is a list of its own
 	EXPECT_EQ(SUCCEED, add_metric_local(&again, error, sizeof(error)));
 	EXPECT_EQ(FAIL, add_metric_local(&again, error, sizeof(error)));
 
 	ASSERT_EQ(SUCCEED, add_metric(&fresh, error, sizeof(error)));
 
-	/* rows are copies: the last row is the new one, followed by the end row */
+	// rows are copies: the last row is the new one, followed by the end row
 	const TVK_METRIC *m = commands;
 
 	while (NULL != m[1].key)
@@ -325,18 +324,18 @@ TEST_F(Dispatch, TestOutputFormat)
 	{
 		const char *key;
 		const char *expect;
-	}
-	cases[] = {
-		{"agent.ping", "agent.ping                                    [u|1]\n"},
-		{"agent.version", "agent.version                                 [s|" TVK_VERSION "]\n"},
-		{"test.slots", "test.slots                                    [u|5] [d|0.1] [s|s] [t|two\nlines]\n"},
-		{"test.fail", "test.fail                                     [m|TVK_NOTSUPPORTED] [own message]\n"},
-		{"test.silent", "test.silent                                   [m|TVK_NOTSUPPORTED]\n"},
-		{"agent.ping[x]", "agent.ping[x]                                 [m|TVK_NOTSUPPORTED] "
-				"[Item does not allow parameters.]\n"},
-		/* a key wider than the column is not cut */
-		{"test.main[aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa]",
-				"test.main[aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa] [u|1]\n"},
+	} cases[] = {
+			{"agent.ping", "agent.ping                                    [u|1]\n"},
+			{"agent.version", "agent.version                                 [s|" TVK_VERSION "]\n"},
+			{"test.slots", "test.slots                                    [u|5] [d|0.1] [s|s] [t|two\nlines]\n"},
+			{"test.fail", "test.fail                                     [m|TVK_NOTSUPPORTED] [own message]\n"},
+			{"test.silent", "test.silent                                   [m|TVK_NOTSUPPORTED]\n"},
+			{"agent.ping[x]",
+					"agent.ping[x]                                 [m|TVK_NOTSUPPORTED] "
+					"[Item does not allow parameters.]\n"},
+			// a key wider than the column is not cut
+			{"test.main[aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa]",
+					"test.main[aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa] [u|1]\n"},
 	};
 
 	for (const auto &c : cases)
@@ -382,8 +381,8 @@ TEST_F(Dispatch, PrintAllItems)
 	EXPECT_EQ((std::vector<std::string>{"agent.hostname", "agent.ping", "agent.variant", "agent.version"}),
 			std::vector<std::string>(keys.begin(), keys.begin() + 4));
 
-	/* denied keys are skipped, test parameters go in brackets (not for user
-	 * parameters), the aliases come last, newest first */
+	// denied keys are skipped, test parameters go in brackets (not for user
+	// parameters), the aliases come last, newest first
 	for (const char *absent : {"system.run[echo", "test.main[a,b]", "my.user", "__UserPerfCounter"})
 	{
 		EXPECT_EQ(keys.end(), std::find(keys.begin(), keys.end(), absent)) << absent;
@@ -403,20 +402,19 @@ TEST(HostnameParams, TypeAndTransform)
 	{
 		const char *key;
 		int ret;
-		const char *expect;	/* the value, or the message */
-	}
-	cases[] = {
-		{"system.hostname", SUCCEED, "Node1.Lab.Local"},
-		{"system.hostname[]", SUCCEED, "Node1.Lab.Local"},
-		{"system.hostname[host]", SUCCEED, "Node1.Lab.Local"},
-		{"system.hostname[shorthost]", SUCCEED, "Node1"},
-		{"system.hostname[shorthost,lower]", SUCCEED, "node1"},
-		{"system.hostname[,lower]", SUCCEED, "node1.lab.local"},
-		{"system.hostname[host,none]", SUCCEED, "Node1.Lab.Local"},
-		{"system.hostname[host,]", SUCCEED, "Node1.Lab.Local"},
-		{"system.hostname[netbios]", FAIL, "NetBIOS is not supported on the current platform."},
-		{"system.hostname[Host]", FAIL, "Invalid first parameter."},
-		{"system.hostname[shorthost,upper]", FAIL, "Invalid second parameter."},
+		const char *expect; // the value, or the message
+	} cases[] = {
+			{"system.hostname", SUCCEED, "Node1.Lab.Local"},
+			{"system.hostname[]", SUCCEED, "Node1.Lab.Local"},
+			{"system.hostname[host]", SUCCEED, "Node1.Lab.Local"},
+			{"system.hostname[shorthost]", SUCCEED, "Node1"},
+			{"system.hostname[shorthost,lower]", SUCCEED, "node1"},
+			{"system.hostname[,lower]", SUCCEED, "node1.lab.local"},
+			{"system.hostname[host,none]", SUCCEED, "Node1.Lab.Local"},
+			{"system.hostname[host,]", SUCCEED, "Node1.Lab.Local"},
+			{"system.hostname[netbios]", FAIL, "NetBIOS is not supported on the current platform."},
+			{"system.hostname[Host]", FAIL, "Invalid first parameter."},
+			{"system.hostname[shorthost,upper]", FAIL, "Invalid second parameter."},
 	};
 
 	for (const auto &c : cases)
@@ -434,7 +432,7 @@ TEST(HostnameParams, TypeAndTransform)
 		if (SUCCEED == c.ret)
 		{
 			EXPECT_EQ(RESULT_TYPE_STRING, result.type) << c.key;
-			EXPECT_EQ(hostname, result.str) << c.key;	/* taken over, not copied */
+			EXPECT_EQ(hostname, result.str) << c.key; // taken over, not copied
 			EXPECT_STREQ(c.expect, result.str) << c.key;
 		}
 		else
@@ -450,4 +448,4 @@ TEST(HostnameParams, TypeAndTransform)
 	}
 }
 
-}	/* namespace */
+} // namespace

@@ -41,7 +41,7 @@ struct outcome
 	std::string msg;
 	tvk_uint64_t ui64;
 	double dbl;
-	std::string log;	// what was logged on standard error
+	std::string log; // what was logged on standard error
 };
 
 outcome evaluate(tvk_metric_func_t handler, const char *key)
@@ -95,7 +95,7 @@ outcome evaluate_command(command_func_t handler, const char *command)
 
 class CommandItems : public ::testing::Test
 {
-protected:
+  protected:
 	int saved_timeout, saved_log_remote;
 
 	void SetUp() override
@@ -128,7 +128,7 @@ struct run_case
 	int type;
 	const char *text;
 	const char *msg;
-	bool logs_command;	// with LogRemoteCommands=1
+	bool logs_command; // with LogRemoteCommands=1
 };
 
 class SystemRun : public CommandItems, public ::testing::WithParamInterface<run_case>
@@ -156,24 +156,29 @@ TEST_P(SystemRun, Outcome)
 	EXPECT_EQ(c.logs_command, std::string::npos != o.log.find("Warning: Executing command '")) << o.log;
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, SystemRun, ::testing::Values(
-	run_case{"system.run[echo x]", SYSINFO_SUCCEED, RESULT_TYPE_TEXT, "x", "", true},
-	run_case{"system.run[echo x,wait]", SYSINFO_SUCCEED, RESULT_TYPE_TEXT, "x", "", true},
-	run_case{"system.run[echo x,]", SYSINFO_SUCCEED, RESULT_TYPE_TEXT, "x", "", true},
-	run_case{"system.run[\"printf ' a\\nb \\t\\r\\n\\n'\"]", SYSINFO_SUCCEED, RESULT_TYPE_TEXT, " a\nb", "",
-			true},
-	run_case{"system.run[\"echo a; echo b >&2\"]", SYSINFO_SUCCEED, RESULT_TYPE_TEXT, "a\nb", "", true},
-	run_case{"system.run[exit 3]", SYSINFO_SUCCEED, RESULT_TYPE_TEXT, "", "", true},
-	run_case{"system.run[\"echo x; exit 3\"]", SYSINFO_SUCCEED, RESULT_TYPE_TEXT, "x", "", true},
-	run_case{"system.run[kill -KILL $$]", SYSINFO_FAIL, RESULT_TYPE_MESSAGE, "", "Process killed by signal: 9.",
-			true},
-	run_case{"system.run[true,nowait]", SYSINFO_SUCCEED, RESULT_TYPE_UINT64, "", "", true},
-	run_case{"system.run[,nowait]", SYSINFO_FAIL, RESULT_TYPE_MESSAGE, "", "Invalid first parameter.", false},
-	run_case{"system.run", SYSINFO_FAIL, RESULT_TYPE_MESSAGE, "", "Invalid first parameter.", false},
-	run_case{"system.run[]", SYSINFO_FAIL, RESULT_TYPE_MESSAGE, "", "Invalid first parameter.", false},
-	run_case{"system.run[echo x,later]", SYSINFO_FAIL, RESULT_TYPE_MESSAGE, "", "Invalid second parameter.", true},
-	run_case{"system.run[echo x,Wait]", SYSINFO_FAIL, RESULT_TYPE_MESSAGE, "", "Invalid second parameter.", true},
-	run_case{"system.run[echo x,wait,1]", SYSINFO_FAIL, RESULT_TYPE_MESSAGE, "", "Too many parameters.", false}));
+INSTANTIATE_TEST_SUITE_P(Keys, SystemRun,
+		::testing::Values(run_case{"system.run[echo x]", SYSINFO_SUCCEED, RESULT_TYPE_TEXT, "x", "", true},
+				run_case{"system.run[echo x,wait]", SYSINFO_SUCCEED, RESULT_TYPE_TEXT, "x", "", true},
+				run_case{"system.run[echo x,]", SYSINFO_SUCCEED, RESULT_TYPE_TEXT, "x", "", true},
+				run_case{"system.run[\"printf ' a\\nb \\t\\r\\n\\n'\"]", SYSINFO_SUCCEED, RESULT_TYPE_TEXT,
+						" a\nb", "", true},
+				run_case{
+						"system.run[\"echo a; echo b >&2\"]", SYSINFO_SUCCEED, RESULT_TYPE_TEXT, "a\nb", "", true},
+				run_case{"system.run[exit 3]", SYSINFO_SUCCEED, RESULT_TYPE_TEXT, "", "", true},
+				run_case{"system.run[\"echo x; exit 3\"]", SYSINFO_SUCCEED, RESULT_TYPE_TEXT, "x", "", true},
+				run_case{"system.run[kill -KILL $$]", SYSINFO_FAIL, RESULT_TYPE_MESSAGE, "",
+						"Process killed by signal: 9.", true},
+				run_case{"system.run[true,nowait]", SYSINFO_SUCCEED, RESULT_TYPE_UINT64, "", "", true},
+				run_case{"system.run[,nowait]", SYSINFO_FAIL, RESULT_TYPE_MESSAGE, "", "Invalid first parameter.",
+						false},
+				run_case{"system.run", SYSINFO_FAIL, RESULT_TYPE_MESSAGE, "", "Invalid first parameter.", false},
+				run_case{"system.run[]", SYSINFO_FAIL, RESULT_TYPE_MESSAGE, "", "Invalid first parameter.", false},
+				run_case{"system.run[echo x,later]", SYSINFO_FAIL, RESULT_TYPE_MESSAGE, "",
+						"Invalid second parameter.", true},
+				run_case{"system.run[echo x,Wait]", SYSINFO_FAIL, RESULT_TYPE_MESSAGE, "",
+						"Invalid second parameter.", true},
+				run_case{"system.run[echo x,wait,1]", SYSINFO_FAIL, RESULT_TYPE_MESSAGE, "",
+						"Too many parameters.", false}));
 
 TEST_F(CommandItems, LogRemoteCommandsChoosesTheLevel)
 {
@@ -227,7 +232,7 @@ TEST_F(CommandItems, FailureMessages)
 struct number_case
 {
 	const char *command;
-	bool integer;	// EXECUTE_INT, else EXECUTE_DBL
+	bool integer; // EXECUTE_INT, else EXECUTE_DBL
 	int ret;
 	tvk_uint64_t ui64;
 	double dbl;
@@ -249,9 +254,12 @@ TEST_P(ExecuteNumber, OnlyTheNumberRemains)
 	if (SYSINFO_SUCCEED != c.ret)
 	{
 		EXPECT_NE(0, o.type & RESULT_TYPE_MESSAGE) << c.command;
-		EXPECT_NE(std::string::npos, o.log.find(c.integer ? "Warning: Remote command [" + std::string(c.command) +
-				"] result is not unsigned integer" : "Warning: Remote command [" + std::string(c.command) +
-				"] result is not double")) << o.log;
+		EXPECT_NE(std::string::npos,
+				o.log.find(c.integer
+								? "Warning: Remote command [" + std::string(c.command) +
+										"] result is not unsigned integer"
+								: "Warning: Remote command [" + std::string(c.command) + "] result is not double"))
+				<< o.log;
 		return;
 	}
 
@@ -260,17 +268,18 @@ TEST_P(ExecuteNumber, OnlyTheNumberRemains)
 	EXPECT_DOUBLE_EQ(c.integer ? 0.0 : c.dbl, o.dbl) << c.command;
 }
 
-INSTANTIATE_TEST_SUITE_P(Outputs, ExecuteNumber, ::testing::Values(
-	number_case{"echo 42", true, SYSINFO_SUCCEED, 42, 0, ""},
-	number_case{"echo ' +7 '", true, SYSINFO_SUCCEED, 7, 0, ""},
-	number_case{"echo 1.0", true, SYSINFO_SUCCEED, 1, 0, ""},
-	number_case{"echo 18446744073709551615", true, SYSINFO_SUCCEED, 18446744073709551615ULL, 0, ""},
-	number_case{"echo 4x", true, SYSINFO_FAIL, 0, 0, "Invalid result. Unsigned integer is expected."},
-	number_case{"echo -1", true, SYSINFO_FAIL, 0, 0, "Invalid result. Unsigned integer is expected."},
-	number_case{"printf '1\\n2'", true, SYSINFO_FAIL, 0, 0, "Invalid result. Unsigned integer is expected."},
-	number_case{"echo 2.50", false, SYSINFO_SUCCEED, 0, 2.5, ""},
-	number_case{"echo -3", false, SYSINFO_SUCCEED, 0, -3.0, ""},
-	number_case{"echo abc", false, SYSINFO_FAIL, 0, 0, "Invalid result. Double is expected."}));
+INSTANTIATE_TEST_SUITE_P(Outputs, ExecuteNumber,
+		::testing::Values(number_case{"echo 42", true, SYSINFO_SUCCEED, 42, 0, ""},
+				number_case{"echo ' +7 '", true, SYSINFO_SUCCEED, 7, 0, ""},
+				number_case{"echo 1.0", true, SYSINFO_SUCCEED, 1, 0, ""},
+				number_case{"echo 18446744073709551615", true, SYSINFO_SUCCEED, 18446744073709551615ULL, 0, ""},
+				number_case{"echo 4x", true, SYSINFO_FAIL, 0, 0, "Invalid result. Unsigned integer is expected."},
+				number_case{"echo -1", true, SYSINFO_FAIL, 0, 0, "Invalid result. Unsigned integer is expected."},
+				number_case{"printf '1\\n2'", true, SYSINFO_FAIL, 0, 0,
+						"Invalid result. Unsigned integer is expected."},
+				number_case{"echo 2.50", false, SYSINFO_SUCCEED, 0, 2.5, ""},
+				number_case{"echo -3", false, SYSINFO_SUCCEED, 0, -3.0, ""},
+				number_case{"echo abc", false, SYSINFO_FAIL, 0, 0, "Invalid result. Double is expected."}));
 
 TEST_F(CommandItems, ExecuteNumberPassesCommandFailure)
 {
@@ -312,7 +321,7 @@ TEST_F(CommandItems, OnlyActive)
 struct processed
 {
 	int ret;
-	std::string value;	// text, unsigned or message
+	std::string value; // text, unsigned or message
 };
 
 processed process_key(const char *key, unsigned flags)
@@ -375,4 +384,4 @@ TEST_F(CommandItems, ThroughTheDispatcher)
 	free_metrics();
 }
 
-}	// namespace
+} // namespace

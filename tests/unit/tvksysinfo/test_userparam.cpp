@@ -16,10 +16,11 @@
 namespace
 {
 
-const char refused_message[] = "Special characters \"\\, ', \", `, *, ?, [, ], {, }, ~, $, !, &, ;, (, ), <, >, |, "
+const char refused_message[] =
+		"Special characters \"\\, ', \", `, *, ?, [, ], {, }, ~, $, !, &, ;, (, ), <, >, |, "
 		"#, @, 0x0a\" are not allowed in the parameters.";
 
-/* the command a user parameter row would have run */
+// the command a user parameter row would have run
 std::vector<std::string> commands_run;
 
 int record_command(AGENT_REQUEST *request, AGENT_RESULT *result)
@@ -33,7 +34,7 @@ int record_command(AGENT_REQUEST *request, AGENT_RESULT *result)
 
 class UserParameters : public ::testing::Test
 {
-protected:
+  protected:
 	void SetUp() override
 	{
 		commands_run.clear();
@@ -58,7 +59,7 @@ protected:
 		return nullptr;
 	}
 
-	/* registers a row that records the command instead of running it */
+	// registers a row that records the command instead of running it
 	static void add_recording(const char *key, unsigned flags, const char *command)
 	{
 		const TVK_METRIC row = {key, flags, record_command, command};
@@ -99,21 +100,20 @@ TEST_F(UserParameters, Registration)
 		int ret;
 		const char *error;
 		unsigned flags;
-	}
-	cases[] = {
-		{"my.key", SUCCEED, "", METRIC_FLAG_USERPARAM},
-		{"my.any[*]", SUCCEED, "", METRIC_FLAG_USERPARAM | METRIC_FLAG_PARAMS},
-		{"my.x[x]", FAIL, "syntax error", 0},
-		{"my.e[]", FAIL, "syntax error", 0},
-		{"my.q[\"*\"]", FAIL, "syntax error", 0},
-		{"my.two[*,*]", FAIL, "syntax error", 0},
-		{"my.sp[ *]", FAIL, "syntax error", 0},
-		{"my key", FAIL, "syntax error", 0},
-		{"", FAIL, "syntax error", 0},
-		{"system.run", FAIL, "key \"system.run\" already exists", 0},
-		{"agent.ping[*]", FAIL, "key \"agent.ping\" already exists", 0},
-		{"my.key", FAIL, "key \"my.key\" already exists", 0},
-		{"my.key[*]", FAIL, "key \"my.key\" already exists", 0},
+	} cases[] = {
+			{"my.key", SUCCEED, "", METRIC_FLAG_USERPARAM},
+			{"my.any[*]", SUCCEED, "", METRIC_FLAG_USERPARAM | METRIC_FLAG_PARAMS},
+			{"my.x[x]", FAIL, "syntax error", 0},
+			{"my.e[]", FAIL, "syntax error", 0},
+			{"my.q[\"*\"]", FAIL, "syntax error", 0},
+			{"my.two[*,*]", FAIL, "syntax error", 0},
+			{"my.sp[ *]", FAIL, "syntax error", 0},
+			{"my key", FAIL, "syntax error", 0},
+			{"", FAIL, "syntax error", 0},
+			{"system.run", FAIL, "key \"system.run\" already exists", 0},
+			{"agent.ping[*]", FAIL, "key \"agent.ping\" already exists", 0},
+			{"my.key", FAIL, "key \"my.key\" already exists", 0},
+			{"my.key[*]", FAIL, "key \"my.key\" already exists", 0},
 	};
 
 	for (const auto &c : cases)
@@ -143,7 +143,7 @@ struct SubstCase
 	const char *command;
 	const char *key;
 	int unsafe;
-	const char *expect;	/* the command, or the message */
+	const char *expect; // the command, or the message
 };
 
 class Substitution : public UserParameters, public ::testing::WithParamInterface<SubstCase>
@@ -176,29 +176,28 @@ TEST_P(Substitution, BuildsTheCommand)
 
 const std::string refused = std::string("m:") + refused_message;
 
-INSTANTIATE_TEST_SUITE_P(Commands, Substitution, ::testing::Values(
-	SubstCase{"echo $1 $2", "my.echo[a]", 0, "echo a "},
-	SubstCase{"echo $1 $2", "my.echo[a,b]", 0, "echo a b"},
-	SubstCase{"echo $1 $2", "my.echo", 0, "echo  "},
-	SubstCase{"echo $2$1", "my.echo[\"x,y\",z]", 0, "echo zx,y"},
-	SubstCase{"echo $9", "my.echo[1,2,3,4,5,6,7,8,9]", 0, "echo 9"},
-	SubstCase{"echo $10", "my.echo[a,b]", 0, "echo a0"},
-	SubstCase{"run $0 now", "my.echo[a]", 0, "run run $0 now now"},
-	SubstCase{"cost $$5", "my.echo[a]", 0, "cost $5"},
-	SubstCase{"keep $x and $", "my.echo[a]", 0, "keep $x and $"},
-	SubstCase{"$", "my.echo[a]", 0, "$"},
-	SubstCase{"no dollars", "my.echo[a]", 0, "no dollars"},
-	SubstCase{"echo $1", "my.echo[a;b]", 0, refused.c_str()},
-	SubstCase{"echo $1", "my.echo[a;b]", 1, "echo a;b"},
-	SubstCase{"echo $1", "my.echo[\"$(id)\"]", 0, refused.c_str()},
-	SubstCase{"echo $1", "my.echo[\"a\\\"b\"]", 0, refused.c_str()},
-	SubstCase{"echo $1", "my.echo[a@b]", 0, refused.c_str()},
-	SubstCase{"echo $1", "my.echo[\"a\nb\"]", 0, refused.c_str()},
-	/* an array parameter is text like any other */
-	SubstCase{"echo $1", "my.echo[[a,b]]", 0, "echo a,b"},
-	/* only the parameters that are substituted are checked */
-	SubstCase{"echo $1", "my.echo[ok,a|b]", 0, "echo ok"},
-	SubstCase{"echo $2", "my.echo[ok,a|b]", 0, refused.c_str()}));
+INSTANTIATE_TEST_SUITE_P(Commands, Substitution,
+		::testing::Values(SubstCase{"echo $1 $2", "my.echo[a]", 0, "echo a "},
+				SubstCase{"echo $1 $2", "my.echo[a,b]", 0, "echo a b"},
+				SubstCase{"echo $1 $2", "my.echo", 0, "echo  "},
+				SubstCase{"echo $2$1", "my.echo[\"x,y\",z]", 0, "echo zx,y"},
+				SubstCase{"echo $9", "my.echo[1,2,3,4,5,6,7,8,9]", 0, "echo 9"},
+				SubstCase{"echo $10", "my.echo[a,b]", 0, "echo a0"},
+				SubstCase{"run $0 now", "my.echo[a]", 0, "run run $0 now now"},
+				SubstCase{"cost $$5", "my.echo[a]", 0, "cost $5"},
+				SubstCase{"keep $x and $", "my.echo[a]", 0, "keep $x and $"}, SubstCase{"$", "my.echo[a]", 0, "$"},
+				SubstCase{"no dollars", "my.echo[a]", 0, "no dollars"},
+				SubstCase{"echo $1", "my.echo[a;b]", 0, refused.c_str()},
+				SubstCase{"echo $1", "my.echo[a;b]", 1, "echo a;b"},
+				SubstCase{"echo $1", "my.echo[\"$(id)\"]", 0, refused.c_str()},
+				SubstCase{"echo $1", "my.echo[\"a\\\"b\"]", 0, refused.c_str()},
+				SubstCase{"echo $1", "my.echo[a@b]", 0, refused.c_str()},
+				SubstCase{"echo $1", "my.echo[\"a\nb\"]", 0, refused.c_str()},
+				// an array parameter is text like any other
+				SubstCase{"echo $1", "my.echo[[a,b]]", 0, "echo a,b"},
+				// only the parameters that are substituted are checked
+				SubstCase{"echo $1", "my.echo[ok,a|b]", 0, "echo ok"},
+				SubstCase{"echo $2", "my.echo[ok,a|b]", 0, refused.c_str()}));
 
 TEST_F(UserParameters, EveryRefusedCharacter)
 {
@@ -219,7 +218,7 @@ TEST_F(UserParameters, EveryRefusedCharacter)
 		free_request(&request);
 	}
 
-	/* characters outside the set pass */
+	// characters outside the set pass
 	AGENT_REQUEST request;
 	char error[MAX_STRING_LEN], *out = NULL;
 
@@ -255,7 +254,7 @@ TEST_F(UserParameters, RunsThroughTheShell)
 	EXPECT_EQ(std::string("m:") + refused_message, run("my.echo[a;b]"));
 
 	CONFIG_UNSAFE_USER_PARAMETERS = 1;
-	EXPECT_EQ("t:a\nc", run("my.echo[a;echo c]"));	/* the shell ran "echo a;echo c " */
+	EXPECT_EQ("t:a\nc", run("my.echo[a;echo c]")); // the shell ran "echo a;echo c "
 }
 
-}	/* namespace */
+} // namespace

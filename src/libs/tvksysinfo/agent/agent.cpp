@@ -3,19 +3,15 @@
 #include "common.h"
 #include "sysinfo.h"
 
-TVK_METRIC parameters_agent[] = {
-	{"agent.hostname", 0, AGENT_HOSTNAME, NULL},
-	{"agent.ping", 0, AGENT_PING, NULL},
-	{"agent.variant", 0, AGENT_VARIANT, NULL},
-	{"agent.version", 0, AGENT_VERSION, NULL},
-	{NULL, 0, NULL, NULL}
-};
+TVK_METRIC parameters_agent[] = {{"agent.hostname", 0, AGENT_HOSTNAME, NULL}, {"agent.ping", 0, AGENT_PING, NULL},
+		{"agent.variant", 0, AGENT_VARIANT, NULL}, {"agent.version", 0, AGENT_VERSION, NULL},
+		{NULL, 0, NULL, NULL}};
 
 int AGENT_HOSTNAME(AGENT_REQUEST *request, AGENT_RESULT *result)
 {
 	(void)request;
 
-	/* Hostname may be unset when neither it nor HostnameItem gave a name */
+	// Hostname may be unset when neither it nor HostnameItem gave a name
 	tvk_set_str_result(result, CONFIG_HOSTNAME);
 
 	return SYSINFO_SUCCEED;
@@ -79,7 +75,7 @@ int hostname_handle_params(AGENT_REQUEST *request, AGENT_RESULT *result, char *h
 		return FAIL;
 	}
 
-	/* the name is changed only once both parameters are known to be good */
+	// the name is changed only once both parameters are known to be good
 	if (0 != shorthost)
 	{
 		char *dot;

@@ -6,7 +6,7 @@
 
 tvk_alias *aliasList = NULL;
 
-/* the keys built from "[*]" aliases, reused by every such resolution */
+// the keys built from "[*]" aliases, reused by every such resolution
 static char *alias_buffer = NULL;
 
 void add_alias(const char *name, const char *value)
@@ -40,7 +40,7 @@ const char *tvk_alias_get(const char *orig)
 	const char *p = orig;
 	tvk_alias *alias;
 
-	/* only one whole, well-formed key is ever resolved */
+	// only one whole, well-formed key is ever resolved
 	if (SUCCEED != parse_key(&p) || '\0' != *p)
 		return orig;
 
@@ -54,7 +54,7 @@ const char *tvk_alias_get(const char *orig)
 	{
 		size_t name_len = strlen(alias->name), value_len;
 
-		/* the name without its "*]" is the key and its "[" */
+		// the name without its "*]" is the key and its "["
 		if (!ends_with_any_params(alias->name, name_len) || 0 != strncmp(alias->name, orig, name_len - 2))
 			continue;
 
@@ -63,8 +63,8 @@ const char *tvk_alias_get(const char *orig)
 		if (!ends_with_any_params(alias->value, value_len))
 			return alias->value;
 
-		alias_buffer = tvk_dsprintf(alias_buffer, "%.*s%s", (int)(value_len - 3), alias->value,
-				orig + name_len - 3);
+		alias_buffer =
+				tvk_dsprintf(alias_buffer, "%.*s%s", (int)(value_len - 3), alias->value, orig + name_len - 3);
 
 		return alias_buffer;
 	}

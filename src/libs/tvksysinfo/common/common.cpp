@@ -3,19 +3,14 @@
 #include "sysinfo.h"
 #include "tvkexec.h"
 
-TVK_METRIC parameters_common[] = {
-	{"system.run", METRIC_FLAG_PARAMS, SYSTEM_RUN, "echo test"},
-	{"log", METRIC_FLAG_PARAMS, ONLY_ACTIVE, "logfile"},
-	{"log.count", METRIC_FLAG_PARAMS, ONLY_ACTIVE, "logfile"},
-	{"logrt", METRIC_FLAG_PARAMS, ONLY_ACTIVE, "logfile"},
-	{"logrt.count", METRIC_FLAG_PARAMS, ONLY_ACTIVE, "logfile"},
-	{"eventlog", METRIC_FLAG_PARAMS, ONLY_ACTIVE, "system"},
-	{"eventlog_ext", METRIC_FLAG_PARAMS, ONLY_ACTIVE, "system"},
-	{NULL, 0, NULL, NULL}
-};
+TVK_METRIC parameters_common[] = {{"system.run", METRIC_FLAG_PARAMS, SYSTEM_RUN, "echo test"},
+		{"log", METRIC_FLAG_PARAMS, ONLY_ACTIVE, "logfile"},
+		{"log.count", METRIC_FLAG_PARAMS, ONLY_ACTIVE, "logfile"},
+		{"logrt", METRIC_FLAG_PARAMS, ONLY_ACTIVE, "logfile"},
+		{"logrt.count", METRIC_FLAG_PARAMS, ONLY_ACTIVE, "logfile"},
+		{"eventlog", METRIC_FLAG_PARAMS, ONLY_ACTIVE, "system"},
+		{"eventlog_ext", METRIC_FLAG_PARAMS, ONLY_ACTIVE, "system"}, {NULL, 0, NULL, NULL}};
 
-/* consulted first for the agent's own configuration items */
+// consulted first for the agent's own configuration items
 TVK_METRIC parameters_common_local[] = {
-	{"system.run", METRIC_FLAG_PARAMS, SYSTEM_RUN_LOCAL, "echo test"},
-	{NULL, 0, NULL, NULL}
-};
+		{"system.run", METRIC_FLAG_PARAMS, SYSTEM_RUN_LOCAL, "echo test"}, {NULL, 0, NULL, NULL}};

@@ -9,8 +9,9 @@ int EXECUTE_STR(const char *command, AGENT_RESULT *result)
 {
 	char error[MAX_STRING_LEN], *cmd_result = NULL;
 
-	if (SUCCEED != tvk_execute(command, &cmd_result, error, sizeof(error), CONFIG_TIMEOUT,
-			TVK_EXIT_CODE_CHECKING_DISABLED))
+	if (SUCCEED !=
+			tvk_execute(
+					command, &cmd_result, error, sizeof(error), CONFIG_TIMEOUT, TVK_EXIT_CODE_CHECKING_DISABLED))
 	{
 		// empty after the output limit, which only the log explains
 		tvk_set_msg_result(result, "%s", error);

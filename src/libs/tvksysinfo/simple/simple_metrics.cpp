@@ -2,6 +2,4 @@
 #include "common.h"
 #include "sysinfo.h"
 
-TVK_METRIC parameters_simple[] = {
-	{NULL, 0, NULL, NULL}
-};
+TVK_METRIC parameters_simple[] = {{NULL, 0, NULL, NULL}};
