@@ -21,9 +21,9 @@ typedef struct
 	unsigned short port;
 } TVK_THREAD_ACTIVECHK_ARGS;
 
-// The values of the configuration table (defined by the agent program; the
-// ones the shared libraries read are declared in their own headers: cfg.h,
-// daemon.h, tls.h).
+// The values of the configuration table, defined with their defaults beside
+// it (the ones the shared libraries read are declared in their own headers:
+// cfg.h, daemon.h, tls.h).
 extern char *CONFIG_HOSTS_ALLOWED;
 extern char *CONFIG_HOSTNAME;
 extern char *CONFIG_HOSTNAME_ITEM;

@@ -19,8 +19,6 @@
 #define TVK_DEFAULT_PID_FILE "/tmp/tarvik_agentd.pid"
 #define TVK_DEFAULT_LOG_TYPE "file"
 
-TVK_THREAD_ACTIVECHK_ARGS *CONFIG_ACTIVE_ARGS = NULL;
-
 int add_serveractive_host_cb(const char *host, unsigned short port)
 {
 	for (int i = 0; i < CONFIG_ACTIVE_FORKS; i++)
@@ -32,7 +30,6 @@ int add_serveractive_host_cb(const char *host, unsigned short port)
 	CONFIG_ACTIVE_FORKS++;
 	CONFIG_ACTIVE_ARGS = (TVK_THREAD_ACTIVECHK_ARGS *)tvk_realloc(
 			CONFIG_ACTIVE_ARGS, sizeof(TVK_THREAD_ACTIVECHK_ARGS) * (size_t)CONFIG_ACTIVE_FORKS);
-	CONFIG_ACTIVE_ARGS[CONFIG_ACTIVE_FORKS - 1].host = NULL;
 	CONFIG_ACTIVE_ARGS[CONFIG_ACTIVE_FORKS - 1].host = tvk_strdup(NULL, host);
 	CONFIG_ACTIVE_ARGS[CONFIG_ACTIVE_FORKS - 1].port = port;
 
@@ -187,6 +184,43 @@ static int validate_config(TVK_TASK_EX *task)
 
 	return ret;
 }
+
+// The values of the table below, with their defaults, in its order; the
+// ones a library owns (Timeout, the log settings, AllowRoot) are defined
+// there and declared in cfg.h.
+char *CONFIG_HOSTS_ALLOWED = NULL;
+char *CONFIG_HOSTNAME = NULL;
+char *CONFIG_HOSTNAME_ITEM = NULL;
+char *CONFIG_HOST_METADATA = NULL;
+char *CONFIG_HOST_METADATA_ITEM = NULL;
+char *CONFIG_HOST_INTERFACE = NULL;
+char *CONFIG_HOST_INTERFACE_ITEM = NULL;
+int CONFIG_BUFFER_SIZE = 100;
+int CONFIG_BUFFER_SEND = 5;
+char *CONFIG_PID_FILE = NULL;
+int CONFIG_LISTEN_PORT = 10050;
+char *CONFIG_LISTEN_IP = NULL;
+char *CONFIG_SOURCE_IP = NULL;
+int CONFIG_LOG_LEVEL = LOGLEVEL_WARNING;
+int CONFIG_PASSIVE_FORKS = 3;
+int CONFIG_REFRESH_ACTIVE_CHECKS = 120;
+int CONFIG_MAX_LINES_PER_SECOND = 20;
+int CONFIG_LOG_REMOTE_COMMANDS = 0;
+int CONFIG_UNSAFE_USER_PARAMETERS = 0;
+char **CONFIG_ALIASES = NULL;
+char **CONFIG_USER_PARAMETERS = NULL;
+char *CONFIG_LOAD_MODULE_PATH = NULL;
+char **CONFIG_LOAD_MODULE = NULL;
+char *CONFIG_USER = NULL;
+TVK_TLS_GLOBALS_DEFINE;
+int CONFIG_TCP_MAX_BACKLOG_SIZE = 128;
+
+// derived from the table: MaxLinesPerSecond once validated, the
+// destinations of ServerActive and their count, the one collector
+int CONFIG_EVENTLOG_MAX_LINES_PER_SECOND = 20;
+TVK_THREAD_ACTIVECHK_ARGS *CONFIG_ACTIVE_ARGS = NULL;
+int CONFIG_ACTIVE_FORKS = 0;
+int CONFIG_COLLECTOR_FORKS = 1;
 
 void tvk_load_config(int requirement, TVK_TASK_EX *task)
 {

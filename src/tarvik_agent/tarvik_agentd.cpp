@@ -62,40 +62,6 @@ static const struct tvk_option longopts[] = {{"config", 1, NULL, 'c'}, {"foregro
 
 static char shortopts[] = "c:hVpt:fR:";
 
-// the configuration table's values; those the libraries define themselves
-// (Timeout, the log settings, AllowRoot) are in cfg.h
-char *CONFIG_HOSTS_ALLOWED = NULL;
-char *CONFIG_HOSTNAME = NULL;
-char *CONFIG_HOSTNAME_ITEM = NULL;
-char *CONFIG_HOST_METADATA = NULL;
-char *CONFIG_HOST_METADATA_ITEM = NULL;
-char *CONFIG_HOST_INTERFACE = NULL;
-char *CONFIG_HOST_INTERFACE_ITEM = NULL;
-int CONFIG_BUFFER_SIZE = 100;
-int CONFIG_BUFFER_SEND = 5;
-char *CONFIG_PID_FILE = NULL;
-int CONFIG_LISTEN_PORT = 10050;
-char *CONFIG_LISTEN_IP = NULL;
-char *CONFIG_SOURCE_IP = NULL;
-int CONFIG_LOG_LEVEL = LOGLEVEL_WARNING;
-int CONFIG_REFRESH_ACTIVE_CHECKS = 120;
-int CONFIG_MAX_LINES_PER_SECOND = 20;
-int CONFIG_EVENTLOG_MAX_LINES_PER_SECOND = 20;
-int CONFIG_LOG_REMOTE_COMMANDS = 0;
-int CONFIG_UNSAFE_USER_PARAMETERS = 0;
-char **CONFIG_ALIASES = NULL;
-char **CONFIG_USER_PARAMETERS = NULL;
-char *CONFIG_LOAD_MODULE_PATH = NULL;
-char **CONFIG_LOAD_MODULE = NULL;
-char *CONFIG_USER = NULL;
-int CONFIG_TCP_MAX_BACKLOG_SIZE = 128;
-
-TVK_TLS_GLOBALS_DEFINE;
-
-int CONFIG_COLLECTOR_FORKS = 1;
-int CONFIG_PASSIVE_FORKS = 3;
-int CONFIG_ACTIVE_FORKS = 0;
-
 unsigned char process_type = PROCESS_TYPE_UNKNOWN;
 int process_num = 0;
 int server_num = 0;
@@ -107,23 +73,15 @@ static int *threads_flags = NULL;
 // the parent's listening sockets, inherited by every listener
 static tvk_socket_t listen_sock;
 
-// Active checks come with their own code and its header, active.h; until
-// they exist the agent runs without them.  (A weak reference alone would not
-// pull their code out of the program's library, hence the header test.)
-#if __has_include("active.h")
-#include "active.h"
-#define TVK_ACTIVE_CHECKS_BUILT 1
-#else
+// Until the active checks' code exists the agent runs without it: the weak
+// reference stays null and their destinations get no process.  A weak
+// reference pulls no member out of an archive, so the code that brings them
+// declares their entry plainly.
 extern unsigned int active_checks_thread(void *args) __attribute__((weak));
-#endif
 
 static int active_checks_built(void)
 {
-#ifdef TVK_ACTIVE_CHECKS_BUILT
-	return 1;
-#else
 	return NULL != active_checks_thread;
-#endif
 }
 
 int get_process_info_by_thread(int local_server_num, unsigned char *local_process_type, int *local_process_num)
