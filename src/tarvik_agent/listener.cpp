@@ -14,7 +14,6 @@
 #include "tvkpeers.h"
 #include "tvktime.h"
 
-#include <assert.h>
 #include <unistd.h>
 
 // reused by every failure reply of this process
@@ -102,8 +101,12 @@ unsigned int listener_thread(void *args)
 {
 	tvk_socket_t s;
 
-	assert(NULL != args);
-	assert(NULL != ((tvk_thread_args_t *)args)->args);
+	// the main process hands every listener its listening socket
+	if (NULL == args || NULL == ((tvk_thread_args_t *)args)->args)
+	{
+		THIS_SHOULD_NEVER_HAPPEN;
+		exit(EXIT_FAILURE);
+	}
 
 	// the main process forks its workers with the termination signals blocked
 	tvk_unblock_signals();

@@ -2,12 +2,20 @@
 
 #include "common.h"
 #include "tvkjson.h"
+#include "log.h"
 
 #include <math.h>
 
-// a null builder is a programming error that must stop the process in every build type
-#undef NDEBUG
-#include <assert.h>
+// a null builder is a programming error that stops the process in every build type
+#define TVK_JSON_REQUIRE(j) \
+	do \
+	{ \
+		if (NULL == (j)) \
+		{ \
+			THIS_SHOULD_NEVER_HAPPEN; \
+			exit(EXIT_FAILURE); \
+		} \
+	} while (0)
 
 static char tvk_json_strerror_message[255];
 
@@ -90,7 +98,7 @@ static void tvk_json_setempty(struct tvk_json *j)
 
 void tvk_json_init(struct tvk_json *j, size_t allocate)
 {
-	assert(j);
+	TVK_JSON_REQUIRE(j);
 
 	j->buffer = NULL;
 	j->buffer_allocated = 0;
@@ -106,7 +114,7 @@ void tvk_json_init(struct tvk_json *j, size_t allocate)
 
 void tvk_json_initarray(struct tvk_json *j, size_t allocate)
 {
-	assert(j);
+	TVK_JSON_REQUIRE(j);
 
 	j->buffer = NULL;
 	j->buffer_allocated = 0;
@@ -122,7 +130,7 @@ void tvk_json_initarray(struct tvk_json *j, size_t allocate)
 
 void tvk_json_clean(struct tvk_json *j)
 {
-	assert(j);
+	TVK_JSON_REQUIRE(j);
 
 	tvk_json_setempty(j);
 	tvk_json_addobject(j, NULL);
@@ -130,7 +138,7 @@ void tvk_json_clean(struct tvk_json *j)
 
 void tvk_json_cleanarray(struct tvk_json *j)
 {
-	assert(j);
+	TVK_JSON_REQUIRE(j);
 
 	tvk_json_setempty(j);
 	tvk_json_addarray(j, NULL);
@@ -138,7 +146,7 @@ void tvk_json_cleanarray(struct tvk_json *j)
 
 void tvk_json_free(struct tvk_json *j)
 {
-	assert(j);
+	TVK_JSON_REQUIRE(j);
 
 	if (j->buffer != j->buf_stat)
 		tvk_free(j->buffer);
@@ -308,7 +316,7 @@ static void __tvk_json_addobject(struct tvk_json *j, const char *name, int objec
 {
 	char *p;
 
-	assert(j);
+	TVK_JSON_REQUIRE(j);
 
 	p = tvk_json_make_room(j, tvk_json_prefix_size(j, name) + 2);
 	p = tvk_json_write_prefix(j, p, name);
@@ -335,7 +343,7 @@ void tvk_json_addstring(struct tvk_json *j, const char *name, const char *string
 {
 	char *p;
 
-	assert(j);
+	TVK_JSON_REQUIRE(j);
 
 	p = tvk_json_make_room(j, tvk_json_prefix_size(j, name) + __tvk_json_stringsize(string, type));
 	p = tvk_json_write_prefix(j, p, name);
@@ -382,7 +390,7 @@ void tvk_json_addraw(struct tvk_json *j, const char *name, const char *data)
 	size_t len_data;
 	char *p;
 
-	assert(j);
+	TVK_JSON_REQUIRE(j);
 
 	if (NULL == data)
 		data = "null";

@@ -4,7 +4,6 @@
 #include "sysinfo.h"
 #include "log.h"
 
-#include <assert.h>
 #include <math.h>
 
 #include <string>
@@ -177,7 +176,11 @@ static int text_to_double(char *text, double *value)
 
 int set_result_type(AGENT_RESULT *result, int value_type, char *text)
 {
-	assert(NULL != result);
+	if (NULL == result)
+	{
+		THIS_SHOULD_NEVER_HAPPEN;
+		return FAIL;
+	}
 
 	switch (value_type)
 	{
@@ -360,7 +363,11 @@ static int convert_to_log(AGENT_RESULT *result)
 
 void *get_result_value_by_type(AGENT_RESULT *result, int require_type)
 {
-	assert(NULL != result);
+	if (NULL == result)
+	{
+		THIS_SHOULD_NEVER_HAPPEN;
+		return NULL;
+	}
 
 	switch (require_type)
 	{
