@@ -215,8 +215,8 @@ char *CONFIG_USER = NULL;
 TVK_TLS_GLOBALS_DEFINE;
 int CONFIG_TCP_MAX_BACKLOG_SIZE = 128;
 
-// derived from the table: MaxLinesPerSecond once validated, the
-// destinations of ServerActive and their count, the one collector
+// no rows of their own: MaxLinesPerSecond once validated, the ServerActive
+// destinations and their count, and the single collector
 int CONFIG_EVENTLOG_MAX_LINES_PER_SECOND = 20;
 TVK_THREAD_ACTIVECHK_ARGS *CONFIG_ACTIVE_ARGS = NULL;
 int CONFIG_ACTIVE_FORKS = 0;
