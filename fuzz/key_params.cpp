@@ -1,6 +1,7 @@
 // Item key parameter parser: the input is the text between the brackets of a
-// key.  num_param, get_param, get_param_dyn and parse_key read one grammar, so
-// they must agree on every input; the validators run on the same bytes.
+// key.  num_param, get_param, get_param_dyn, split_params and parse_key read
+// one grammar, so they must agree on every input; the validators run on the
+// same bytes.
 
 #include "common.h"
 
@@ -61,6 +62,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		free(buf);
 		tvk_free(dyn);
 	}
+
+	// the one-pass split gives what the per-index reads give
+	char **params;
+	tvk_request_parameter_type_t *types;
+	int split_n = split_params(p, &params, &types);
+
+	CHECK(split_n == n && (0 == n) == (NULL == params) && (0 == n) == (NULL == types));
+
+	for (int i = 0; i < split_n; i++)
+	{
+		tvk_request_parameter_type_t dyn_type;
+		char *dyn = get_param_dyn(p, i + 1, &dyn_type);
+
+		CHECK(NULL != dyn && 0 == strcmp(dyn, params[i]) && dyn_type == types[i]);
+		tvk_free(dyn);
+		tvk_free(params[i]);
+	}
+
+	tvk_free(params);
+	tvk_free(types);
 
 	// the validators take any text without reading beyond it
 	tvk_uint64_t u64;

@@ -39,6 +39,13 @@ int get_param(const char *p, int num, char *buf, size_t max_len, tvk_request_par
 // heap copy of parameter num (caller frees), or null as get_param fails
 char *get_param_dyn(const char *p, int num, tvk_request_parameter_type_t *type);
 
+// Splits the text between the brackets into all its parameters in one reading:
+// the number of parameters, with *params and *types holding heap arrays of that
+// many entries (each parameter a heap string, as get_param_dyn gives it), or 0
+// with both null on a syntax error or a null text, as num_param.  The caller
+// frees every parameter and both arrays.
+int split_params(const char *p, char ***params, tvk_request_parameter_type_t **types);
+
 // Checks that the first n characters of str (fewer when it ends before) are a
 // decimal number from min to max; when value is given, its low-order size
 // bytes (1 to 8) are stored there in the machine's byte order.

@@ -53,6 +53,43 @@ struct param_sink
 	}
 };
 
+// Takes every parameter of a list as it is completed: the sink holds its text,
+// which is copied out, and the sink is emptied for the next one.
+struct param_list
+{
+	char **params;
+	tvk_request_parameter_type_t *types;
+	int num;
+	int alloc;
+
+	void take(param_sink *sink, tvk_request_parameter_type_t type)
+	{
+		if (num == alloc)
+		{
+			alloc = (0 == alloc ? 8 : alloc * 2);
+			params = (char **)tvk_realloc(params, (size_t)alloc * sizeof(char *));
+			types = (tvk_request_parameter_type_t *)tvk_realloc(
+					types, (size_t)alloc * sizeof(tvk_request_parameter_type_t));
+		}
+
+		params[num] = (char *)tvk_malloc(NULL, sink->len + 1);
+		memcpy(params[num], sink->buf, sink->len);
+		params[num][sink->len] = '\0';
+		types[num++] = type;
+		sink->len = 0;
+	}
+
+	void clear()
+	{
+		for (; 0 < num; num--)
+			tvk_free(params[num - 1]);
+
+		tvk_free(params);
+		tvk_free(types);
+		alloc = 0;
+	}
+};
+
 // Where and how a walk over a parameter list ended.
 struct param_walk
 {
@@ -178,9 +215,11 @@ bool walk_array(const char **c, param_sink *sink)
 // that closes it and the end of the text is an error; otherwise the list is
 // the whole text and a ']' outside an array is an error.  With wanted above 0
 // the walk ends as soon as that parameter has been read, its text going to the
-// sink.  Returns true when the list (or the wanted parameter) was read without
-// a syntax error.
-bool walk_params(const char *p, bool key_mode, int wanted, param_sink *sink, param_walk *walk)
+// sink.  With a list every parameter goes to the sink and then to the list.
+// Returns true when the list (or the wanted parameter) was read without a
+// syntax error.
+bool walk_params(
+		const char *p, bool key_mode, int wanted, param_sink *sink, param_walk *walk, param_list *list = NULL)
 {
 	const char *c = p;
 	int num = 1;
@@ -192,7 +231,7 @@ bool walk_params(const char *p, bool key_mode, int wanted, param_sink *sink, par
 	for (;;)
 	{
 		tvk_request_parameter_type_t type = REQUEST_PARAMETER_TYPE_UNDEFINED;
-		param_sink *psink = (num == wanted ? sink : NULL);
+		param_sink *psink = (num == wanted || NULL != list ? sink : NULL);
 
 		while (' ' == *c)
 			c++;
@@ -242,6 +281,9 @@ bool walk_params(const char *p, bool key_mode, int wanted, param_sink *sink, par
 		if (',' == *c || ('\0' == *c && !key_mode) || (']' == *c && key_mode))
 		{
 			walk->count = num;
+
+			if (NULL != list)
+				list->take(sink, type);
 
 			if (num == wanted)
 			{
@@ -361,6 +403,37 @@ char *get_param_dyn(const char *p, int num, tvk_request_parameter_type_t *type)
 		tvk_free(buf);
 
 	return buf;
+}
+
+int split_params(const char *p, char ***params, tvk_request_parameter_type_t **types)
+{
+	param_list list = {NULL, NULL, 0, 0};
+	param_walk walk;
+	bool parsed;
+
+	*params = NULL;
+	*types = NULL;
+
+	if (NULL == p)
+		return 0;
+
+	// no parameter is longer than the list it stands in
+	size_t len = strlen(p);
+	param_sink sink = {(char *)tvk_malloc(NULL, len + 1), len + 1, 0, false};
+
+	parsed = walk_params(p, false, 0, &sink, &walk, &list);
+	tvk_free(sink.buf);
+
+	if (false == parsed)
+	{
+		list.clear();
+		return 0;
+	}
+
+	*params = list.params;
+	*types = list.types;
+
+	return list.num;
 }
 
 int is_uint_n_range(const char *str, size_t n, void *value, size_t size, tvk_uint64_t min, tvk_uint64_t max)

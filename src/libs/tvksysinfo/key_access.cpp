@@ -7,6 +7,8 @@
 #include "tvkregexp.h"
 #include "cfg_keyaccess.h"
 
+#include <string>
+
 tvk_vector_ptr_t key_access_rules;
 
 #define DEFAULT_DENY_PATTERN "system.run[*]"
@@ -85,33 +87,22 @@ tvk_key_access_rule_t *tvk_key_access_rule_create(const char *pattern, tvk_key_a
 	}
 
 	{
-		char *params = (char *)tvk_malloc(NULL, len - 1);
+		std::string list(p + 1, len - 2);
+		char **params;
+		tvk_request_parameter_type_t *types;
 		int num;
 
-		memcpy(params, p + 1, len - 2);
-		params[len - 2] = '\0';
-
-		if (0 == (num = num_param(params)))
-		{
-			tvk_free(params);
+		if (0 == (num = split_params(list.c_str(), &params, &types)))
 			goto fail;
-		}
 
-		for (int i = 1; i <= num; i++)
+		for (int i = 0; i < num; i++)
 		{
-			char *param;
-
-			if (NULL == (param = get_param_dyn(params, i, NULL)))
-			{
-				tvk_free(params);
-				goto fail;
-			}
-
-			tvk_wildcard_minimize(param);
-			tvk_vector_str_append(&rule->elements, param);
+			tvk_wildcard_minimize(params[i]);
+			tvk_vector_str_append(&rule->elements, params[i]);
 		}
 
 		tvk_free(params);
+		tvk_free(types);
 	}
 
 	// key[a,*,*] says no more than key[a,*]

@@ -76,27 +76,11 @@ int parse_item_key(const char *itemkey, AGENT_REQUEST *request)
 		return FAIL;
 
 	std::string list(p + 1, len - 2);
+	char **params;
+	tvk_request_parameter_type_t *types;
 
-	if (0 == (nparam = num_param(list.c_str())))
+	if (0 == (nparam = split_params(list.c_str(), &params, &types)))
 		return FAIL;
-
-	char **params = (char **)tvk_malloc(NULL, (size_t)nparam * sizeof(char *));
-	tvk_request_parameter_type_t *types = (tvk_request_parameter_type_t *)tvk_malloc(
-			NULL, (size_t)nparam * sizeof(tvk_request_parameter_type_t));
-
-	for (int i = 0; i < nparam; i++)
-	{
-		if (NULL == (params[i] = get_param_dyn(list.c_str(), i + 1, &types[i])))
-		{
-			while (0 < i--)
-				tvk_free(params[i]);
-
-			tvk_free(params);
-			tvk_free(types);
-
-			return FAIL;
-		}
-	}
 
 	request->key = (char *)tvk_malloc(NULL, key_len + 1);
 	memcpy(request->key, itemkey, key_len);

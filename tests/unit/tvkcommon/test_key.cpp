@@ -629,4 +629,186 @@ TEST(key, tvk_hex2bin)
 	}
 }
 
+// The parameters of a list as the per-index functions give them: the
+// reference the one-pass split must equal, failures included.
+std::vector<param> params_by_index(const char *list)
+{
+	std::vector<param> params;
+	int n = num_param(list);
+
+	for (int i = 1; i <= n; i++)
+	{
+		tvk_request_parameter_type_t type = A;
+		char *dyn = get_param_dyn(list, i, &type);
+
+		if (NULL == dyn)
+		{
+			ADD_FAILURE() << "parameter " << i << " of " << n << " is missing";
+			break;
+		}
+
+		params.push_back({dyn, type});
+		tvk_free(dyn);
+	}
+
+	return params;
+}
+
+std::vector<param> params_by_split(const char *list)
+{
+	std::vector<param> params;
+	// values the split must replace, also when it fails
+	char *no_texts[1];
+	tvk_request_parameter_type_t no_types[1];
+	char **texts = no_texts;
+	tvk_request_parameter_type_t *types = no_types;
+	int n = split_params(list, &texts, &types);
+
+	EXPECT_EQ(0 == n, NULL == texts);
+	EXPECT_EQ(0 == n, NULL == types);
+
+	for (int i = 0; i < n; i++)
+	{
+		params.push_back({texts[i], types[i]});
+		tvk_free(texts[i]);
+	}
+
+	tvk_free(texts);
+	tvk_free(types);
+
+	return params;
+}
+
+bool operator==(const param &a, const param &b)
+{
+	return a.text == b.text && a.type == b.type;
+}
+
+void PrintTo(const param &p, std::ostream *os)
+{
+	*os << ::testing::PrintToString(p.text) << "/" << p.type;
+}
+
+class split : public ::testing::TestWithParam<grammar_case>
+{
+};
+
+TEST_P(split, gives_the_parameters_of_the_table)
+{
+	EXPECT_EQ(GetParam().params, params_by_split(GetParam().list));
+}
+
+INSTANTIATE_TEST_SUITE_P(key, split, ::testing::ValuesIn(grammar_cases));
+
+TEST(key, split_params_of_a_null_text)
+{
+	char **texts = NULL;
+	tvk_request_parameter_type_t *types = NULL;
+
+	EXPECT_EQ(0, split_params(NULL, &texts, &types));
+	EXPECT_EQ(nullptr, texts);
+	EXPECT_EQ(nullptr, types);
+}
+
+// Every text of up to six characters over the characters the grammar gives a
+// meaning to, then longer texts built from well-formed pieces with some
+// characters changed: the split equals the per-index functions on each.
+TEST(key, split_params_equals_the_per_index_functions)
+{
+	static const char alphabet[] = "\"[], a\\";
+	const size_t letters = sizeof(alphabet) - 1;
+	size_t texts = 0, malformed = 0;
+
+	auto check = [&](const std::string &list) {
+		std::vector<param> expected = params_by_index(list.c_str());
+
+		texts++;
+		if (expected.empty())
+			malformed++;
+
+		if (expected != params_by_split(list.c_str()))
+		{
+			ADD_FAILURE() << "list " << ::testing::PrintToString(list);
+			return false;
+		}
+
+		return true;
+	};
+
+	for (size_t len = 0; len <= 6; len++)
+	{
+		std::vector<size_t> digits(len, 0);
+
+		for (;;)
+		{
+			std::string list;
+
+			for (size_t d : digits)
+				list += alphabet[d];
+
+			if (!check(list))
+				return;
+
+			size_t i = 0;
+
+			while (i < len && letters == ++digits[i])
+				digits[i++] = 0;
+
+			if (i == len)
+				break;
+		}
+	}
+
+	static const char *const pieces[] = {"a", "ab c", " a", "a ", "\"\"", "\"a,b\"", "\"a\\\"b\"", "\"a\\b\"",
+			" \"q\" ", "[]", "[a,b]", "[ a , \"b\" ]", "[\"a\\\"]\"]", "[a[b]", "", " "};
+	unsigned int seed = 20261226;
+
+	for (int round = 0; round < 20000; round++)
+	{
+		std::string list;
+		int n = 1 + (int)(rand_r(&seed) % 40);
+
+		for (int i = 0; i < n; i++)
+		{
+			if (0 != i)
+				list += ',';
+			list += pieces[(size_t)rand_r(&seed) % (sizeof(pieces) / sizeof(pieces[0]))];
+		}
+
+		// a few changed characters turn most lists into near misses
+		for (int changes = (int)(rand_r(&seed) % 3); 0 < changes-- && !list.empty();)
+			list[(size_t)rand_r(&seed) % list.size()] = alphabet[(size_t)rand_r(&seed) % letters];
+
+		if (!check(list))
+			return;
+	}
+
+	// both outcomes were met often enough to mean something
+	EXPECT_LT(texts / 4, malformed);
+	EXPECT_LT(texts / 10, texts - malformed);
+}
+
+TEST(key, split_params_of_a_long_list)
+{
+	static const char *const pieces[] = {"a", "\"b,c\"", "[d, \"e\"]", ""};
+	static const param expected[] = {{"a", S}, {"b,c", S}, {"d,\"e\"", A}, {"", U}};
+	const int n = 100000;
+	std::string list;
+
+	for (int i = 0; i < n; i++)
+	{
+		if (0 != i)
+			list += ',';
+		list += pieces[i % 4];
+	}
+
+	std::vector<param> params = params_by_split(list.c_str());
+
+	ASSERT_EQ((size_t)n, params.size());
+	for (int i = 0; i < n; i++)
+	{
+		ASSERT_EQ(expected[i % 4], params[(size_t)i]) << "parameter " << i + 1;
+	}
+}
+
 } // namespace
