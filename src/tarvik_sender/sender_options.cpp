@@ -131,30 +131,11 @@ const char *help_message[] = {
 		NULL // end of text
 };
 
-// long-only options: private characters outside the short option letters
-#define OPT_TLS_CONNECT '1'
-#define OPT_TLS_CA_FILE '2'
-#define OPT_TLS_CRL_FILE '3'
-#define OPT_TLS_SERVER_CERT_ISSUER '4'
-#define OPT_TLS_SERVER_CERT_SUBJECT '5'
-#define OPT_TLS_CERT_FILE '6'
-#define OPT_TLS_KEY_FILE '7'
-#define OPT_TLS_PSK_IDENTITY '8'
-#define OPT_TLS_PSK_FILE '9'
-#define OPT_TLS_CIPHER13 'A'
-#define OPT_TLS_CIPHER 'B'
-
 static const struct tvk_option longopts[] = {{"config", 1, NULL, 'c'}, {"tarvik-server", 1, NULL, 'z'},
 		{"port", 1, NULL, 'p'}, {"host", 1, NULL, 's'}, {"source-address", 1, NULL, 'I'}, {"key", 1, NULL, 'k'},
 		{"value", 1, NULL, 'o'}, {"input-file", 1, NULL, 'i'}, {"with-timestamps", 0, NULL, 'T'},
 		{"with-ns", 0, NULL, 'N'}, {"real-time", 0, NULL, 'r'}, {"verbose", 0, NULL, 'v'}, {"help", 0, NULL, 'h'},
-		{"version", 0, NULL, 'V'}, {"tls-connect", 1, NULL, OPT_TLS_CONNECT},
-		{"tls-ca-file", 1, NULL, OPT_TLS_CA_FILE}, {"tls-crl-file", 1, NULL, OPT_TLS_CRL_FILE},
-		{"tls-server-cert-issuer", 1, NULL, OPT_TLS_SERVER_CERT_ISSUER},
-		{"tls-server-cert-subject", 1, NULL, OPT_TLS_SERVER_CERT_SUBJECT},
-		{"tls-cert-file", 1, NULL, OPT_TLS_CERT_FILE}, {"tls-key-file", 1, NULL, OPT_TLS_KEY_FILE},
-		{"tls-psk-identity", 1, NULL, OPT_TLS_PSK_IDENTITY}, {"tls-psk-file", 1, NULL, OPT_TLS_PSK_FILE},
-		{"tls-cipher13", 1, NULL, OPT_TLS_CIPHER13}, {"tls-cipher", 1, NULL, OPT_TLS_CIPHER}, {NULL, 0, NULL, 0}};
+		{"version", 0, NULL, 'V'}, TVK_TLS_OPTIONS("server"), {NULL, 0, NULL, 0}};
 
 static const char shortopts[] = "c:I:z:p:s:k:o:TNi:rvhV";
 
@@ -178,12 +159,6 @@ static void set_first(char **dst, const char *value)
 		*dst = tvk_strdup(*dst, value);
 }
 
-// the last value of a TLS option is kept
-static void set_last(char **dst, const char *value)
-{
-	tvk_free(*dst);
-	*dst = tvk_strdup(*dst, value);
-}
 void free_settings(void)
 {
 	tvk_free(TARVIK_SERVER);
@@ -277,40 +252,11 @@ void parse_commandline(int argc, char **argv)
 				version();
 				free_settings();
 				exit(EXIT_SUCCESS);
-			case OPT_TLS_CONNECT:
-				set_last(&CONFIG_TLS_CONNECT, tvk_optarg);
-				break;
-			case OPT_TLS_CA_FILE:
-				set_last(&CONFIG_TLS_CA_FILE, tvk_optarg);
-				break;
-			case OPT_TLS_CRL_FILE:
-				set_last(&CONFIG_TLS_CRL_FILE, tvk_optarg);
-				break;
-			case OPT_TLS_SERVER_CERT_ISSUER:
-				set_last(&CONFIG_TLS_SERVER_CERT_ISSUER, tvk_optarg);
-				break;
-			case OPT_TLS_SERVER_CERT_SUBJECT:
-				set_last(&CONFIG_TLS_SERVER_CERT_SUBJECT, tvk_optarg);
-				break;
-			case OPT_TLS_CERT_FILE:
-				set_last(&CONFIG_TLS_CERT_FILE, tvk_optarg);
-				break;
-			case OPT_TLS_KEY_FILE:
-				set_last(&CONFIG_TLS_KEY_FILE, tvk_optarg);
-				break;
-			case OPT_TLS_PSK_IDENTITY:
-				set_last(&CONFIG_TLS_PSK_IDENTITY, tvk_optarg);
-				break;
-			case OPT_TLS_PSK_FILE:
-				set_last(&CONFIG_TLS_PSK_FILE, tvk_optarg);
-				break;
-			case OPT_TLS_CIPHER13:
-				set_last(&CONFIG_TLS_CIPHER_CMD13, tvk_optarg);
-				break;
-			case OPT_TLS_CIPHER:
-				set_last(&CONFIG_TLS_CIPHER_CMD, tvk_optarg);
-				break;
 			default:
+				// the last value of a TLS option is kept
+				if (SUCCEED == tvk_tls_set_option(ch, tvk_optarg))
+					break;
+
 				usage();
 				free_settings();
 				exit(EXIT_FAILURE);
