@@ -5,6 +5,9 @@
 // validation, the per-process library contexts (certificates, pre-shared
 // key, both), the key material, and TLS on one connection: handshakes,
 // transfer, close and the checks of the peer certificate.
+//
+// Implemented in src/libs/tvkcomms/: tls_config.cpp (settings, options,
+// validation), tls.cpp (contexts, key material), tls_tcp.cpp (connections).
 
 #include <stddef.h>
 #include <sys/types.h>
