@@ -3,6 +3,8 @@
 
 // Aliases: second names of item keys, "name[*]" forms carrying the
 // parameters over.
+//
+// Implemented in src/libs/tvksysinfo/alias/alias.cpp.
 
 struct tvk_alias
 {

@@ -3,6 +3,8 @@
 
 // Configuration file parser and the configuration values shared by the
 // three programs.
+//
+// Implemented in src/libs/tvkconf/cfg.cpp.
 
 #include "tvktypes.h"
 

@@ -4,6 +4,8 @@
 // Item key access rules: the ordered AllowKey and DenyKey list of the
 // configuration.  The first rule that matches a key decides; a key no rule
 // matches is allowed.
+//
+// Implemented in src/libs/tvksysinfo/key_access.cpp.
 
 #include "module.h"
 #include "tvkalgo.h"

@@ -3,6 +3,9 @@
 
 // The base of every source file: result codes, process and program kinds,
 // and the memory and string functions.
+//
+// Implemented in src/libs/tvkcommon/: str.cpp, misc.cpp; the programs define
+// their names and kind.
 
 #include "tvktypes.h"
 

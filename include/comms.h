@@ -16,6 +16,8 @@
 // when the alarm fires just before the call.  Sends, receives and the accept
 // start the timer itself only when they must hand over to TLS: an exchange
 // whose data is ready costs no timer calls.
+//
+// Implemented in src/libs/tvkcomms/: comms.cpp, frame.cpp.
 
 #include "common.h"
 #include "tls.h"

@@ -3,6 +3,8 @@
 
 // Run-time control: the -R option text packed into the queued value of
 // SIGUSR1.  Bits 0-7 command, 8-15 scope, 16-31 data.
+//
+// Implemented in src/libs/tvknix/: control.cpp, daemon.cpp.
 
 #include <signal.h>
 

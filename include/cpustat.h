@@ -3,6 +3,8 @@
 
 // CPU time and free-memory statistics sampled by the collector process and
 // read by the item handlers of any process.
+//
+// Implemented in src/tarvik_agent/cpustat.cpp.
 
 #include "common.h"
 #include "module.h"

@@ -3,6 +3,9 @@
 
 // Daemon start, the pid file and the sending and receiving side of run-time
 // control.
+//
+// Implemented in src/libs/tvknix/: daemon.cpp, pid.cpp; the program provides
+// its callbacks and child list.
 
 #include "sighandler.h"
 

@@ -6,6 +6,8 @@
 // minutes.  The segment is named by diskstat_shmid of the collector record
 // and replaced by a larger one when it fills; every access holds
 // TVK_MUTEX_DISKSTATS and re-attaches when the segment moved.
+//
+// Implemented in src/tarvik_agent/diskdevices.cpp.
 
 #include "common.h"
 #include "cpustat.h"

@@ -5,6 +5,8 @@
 // destination (a file, the system log, the console, or standard error while
 // no log is open).  Writes of all processes of a program are serialized by
 // the TVK_MUTEX_LOG lock.
+//
+// Implemented in src/libs/tvklog/log.cpp.
 
 #define LOGLEVEL_NONE 0
 #define LOGLEVEL_CRITICAL 1

@@ -5,6 +5,8 @@
 // compiled separately (usually in C) and read and fill these records
 // directly, so field order and widths never change.  Every string and log
 // record they hold is malloc memory, released with free.
+//
+// Records, constants and macros only: no source file implements it.
 
 #include <stdint.h>
 #include <stdlib.h>

@@ -5,6 +5,8 @@
 // process before it forks; a lock handle is the index of its semaphore.
 // Locks are taken with undo semantics (a dying holder releases them) and are
 // not recursive.
+//
+// Implemented in src/libs/tvksys/mutexs.cpp.
 
 typedef int tvk_mutex_t;
 typedef int tvk_rwlock_t;

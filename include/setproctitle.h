@@ -3,6 +3,8 @@
 
 // Process titles, written over the memory that held the command line and the
 // environment strings.
+//
+// Implemented in src/libs/tvkcommon/setproctitle.cpp.
 
 // First thing in main: moves the argument and environment strings that form
 // the title area to the heap and returns the argument array the program must

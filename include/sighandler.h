@@ -5,6 +5,9 @@
 // dump switch.  A process is the main process for the handlers when its pid
 // equals sig_parent_pid; forked workers inherit the handlers and see another
 // pid.
+//
+// Implemented in src/libs/tvknix/: sighandler.cpp, fatal.cpp, coredump.cpp;
+// the program provides its exit routine.
 
 #include <signal.h>
 

@@ -4,6 +4,8 @@
 // The collector process and the shared data it writes: one System V segment
 // made before the workers are forked and inherited by them, holding this
 // root record followed by the per-CPU histories.
+//
+// Implemented in src/tarvik_agent/stats.cpp.
 
 #include "common.h"
 #include "cpustat.h"

@@ -5,6 +5,10 @@
 // dispatcher, the agent items, user parameters, and the small set of helpers
 // every item handler uses to read its parameters and store its value or
 // message.
+//
+// Implemented in src/libs/tvksysinfo/: sysinfo.cpp, result.cpp,
+// userparam.cpp, agent/agent.cpp, common/common.cpp, common/http_metrics.cpp,
+// simple/simple_metrics.cpp, solaris/solaris.cpp.
 
 #include "common.h"
 #include "module.h"

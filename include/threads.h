@@ -2,6 +2,8 @@
 #define TARVIK_THREADS_H
 
 // Worker processes: forking, starting, signalling and reaping.
+//
+// Implemented in src/libs/tvksys/threads.cpp.
 
 #include <sys/types.h>
 

@@ -5,6 +5,9 @@
 // validation, the per-process library contexts (certificates, pre-shared
 // key, both), the key material, and TLS on one connection: handshakes,
 // transfer, close and the checks of the peer certificate.
+//
+// Implemented in src/libs/tvkcomms/: tls_config.cpp (settings, options,
+// validation), tls.cpp (contexts, key material), tls_tcp.cpp (connections).
 
 #include <stddef.h>
 #include <sys/types.h>
@@ -76,6 +79,41 @@ extern unsigned int configured_tls_accept_modes; // a set of TVK_CONN_*
 	char *CONFIG_TLS_CIPHER_CMD13 = NULL, *CONFIG_TLS_CIPHER_CMD = NULL; \
 	unsigned int configured_tls_connect_mode = TVK_CONN_UNENCRYPTED; \
 	unsigned int configured_tls_accept_modes = TVK_CONN_UNENCRYPTED
+
+// The TLS options of the tools' command lines: long-only, on private
+// characters outside the short option letters.  TVK_TLS_OPTIONS(peer) gives
+// their rows of an option table; the peer certificate options are named
+// after the peer the tool connects to ("server" or "agent").
+#define TVK_OPT_TLS_CONNECT '1'
+#define TVK_OPT_TLS_CA_FILE '2'
+#define TVK_OPT_TLS_CRL_FILE '3'
+#define TVK_OPT_TLS_PEER_CERT_ISSUER '4'
+#define TVK_OPT_TLS_PEER_CERT_SUBJECT '5'
+#define TVK_OPT_TLS_CERT_FILE '6'
+#define TVK_OPT_TLS_KEY_FILE '7'
+#define TVK_OPT_TLS_PSK_IDENTITY '8'
+#define TVK_OPT_TLS_PSK_FILE '9'
+#define TVK_OPT_TLS_CIPHER13 'A'
+#define TVK_OPT_TLS_CIPHER 'B'
+
+// clang-format off
+#define TVK_TLS_OPTIONS(peer) \
+	{"tls-connect", 1, NULL, TVK_OPT_TLS_CONNECT}, \
+	{"tls-ca-file", 1, NULL, TVK_OPT_TLS_CA_FILE}, \
+	{"tls-crl-file", 1, NULL, TVK_OPT_TLS_CRL_FILE}, \
+	{"tls-" peer "-cert-issuer", 1, NULL, TVK_OPT_TLS_PEER_CERT_ISSUER}, \
+	{"tls-" peer "-cert-subject", 1, NULL, TVK_OPT_TLS_PEER_CERT_SUBJECT}, \
+	{"tls-cert-file", 1, NULL, TVK_OPT_TLS_CERT_FILE}, \
+	{"tls-key-file", 1, NULL, TVK_OPT_TLS_KEY_FILE}, \
+	{"tls-psk-identity", 1, NULL, TVK_OPT_TLS_PSK_IDENTITY}, \
+	{"tls-psk-file", 1, NULL, TVK_OPT_TLS_PSK_FILE}, \
+	{"tls-cipher13", 1, NULL, TVK_OPT_TLS_CIPHER13}, \
+	{"tls-cipher", 1, NULL, TVK_OPT_TLS_CIPHER}
+// clang-format on
+
+// Stores the value of the TLS option ch in its setting, in place of an
+// earlier one: SUCCEED, or FAIL when ch is no TLS option.
+int tvk_tls_set_option(int ch, const char *value);
 
 // Checks the settings once after they were read, in a fixed order, and sets
 // the two derived values.  The first inconsistency is logged at critical

@@ -3,6 +3,9 @@
 
 // Vectors of the base library, the default memory, compare and free
 // functions handed to them, and the hash and integer helpers.
+//
+// Implemented in src/libs/tvkalgo/: algodefs.cpp, vector.cpp (the named
+// vector instances).
 
 #include "tvktypes.h"
 #include "tvkvector.h"

@@ -41,6 +41,8 @@
 // prefix set with lx_compat_set_root (none by default).  It exists for the
 // unit tests' fixture trees only; nothing from configuration or the network
 // may set it.  A handle keeps the prefix it was opened with.
+//
+// Implemented in src/libs/tvkcompat/kstat.cpp.
 
 #include "tvktypes.h"
 

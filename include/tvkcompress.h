@@ -3,6 +3,8 @@
 
 // Payload compression of the framed protocol.  No compressor is built in:
 // every call fails, so every compressed frame, sent or received, fails.
+//
+// Implemented in src/libs/tvkcompress/compress.cpp.
 
 #include <stddef.h>
 

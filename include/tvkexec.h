@@ -2,6 +2,9 @@
 #define TARVIK_TVKEXEC_H
 
 // Shell commands for the item layer, and the command item handlers.
+//
+// Implemented in src/libs/tvkexec/execute.cpp (shell commands) and
+// src/libs/tvksysinfo/common/system_run.cpp (the handlers).
 
 #include "module.h"
 

@@ -3,6 +3,8 @@
 
 // Command-line option parser shared by the three programs, and their usage,
 // help and version output.
+//
+// Implemented in src/libs/tvkcommon/: tvkgetopt.cpp, help.cpp.
 
 // has_arg values; the flags below may be added to them
 #define TVK_OPTION_NO_ARGUMENT 0

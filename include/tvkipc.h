@@ -4,6 +4,8 @@
 // System V shared memory: fixed segments inherited by forked workers, and
 // resizable segments named by a descriptor in shared memory that the writer
 // replaces by a larger one under the descriptor's lock.
+//
+// Implemented in src/libs/tvknix/: ipc.cpp, dshm.cpp.
 
 #include "mutexs.h"
 

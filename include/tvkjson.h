@@ -3,6 +3,8 @@
 
 // JSON texts: a builder whose text is complete after every call, a strict
 // validator, and in-place navigation over validated text.
+//
+// Implemented in src/libs/tvkjson/: json.cpp, json_parser.cpp.
 
 #include "tvktypes.h"
 

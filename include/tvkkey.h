@@ -3,6 +3,8 @@
 
 // Item key parameter syntax and value validators.  None of these functions
 // keeps state or logs an error; they report through their results.
+//
+// Implemented in src/libs/tvkcommon/key.cpp.
 
 #include "tvktypes.h"
 

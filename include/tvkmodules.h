@@ -3,6 +3,8 @@
 
 // Loadable modules: shared objects named by LoadModule that add item keys
 // to the agent's key list and may hand over history callbacks.
+//
+// Implemented in src/libs/tvkmodules/modules.cpp.
 
 #include "module.h"
 #include "tvkalgo.h"

@@ -4,6 +4,8 @@
 // The peers the agent answers: the list of the "Server" setting, entries
 // separated by commas, each an IPv4 network "address/prefix", an IPv4
 // address or a host name.  Only the first 2047 characters of a list count.
+//
+// Implemented in src/libs/tvkcomms/peers.cpp.
 
 #include "comms.h"
 

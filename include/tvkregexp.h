@@ -4,6 +4,8 @@
 // Regular expressions over PCRE with match and recursion limits, a one-entry
 // compile cache, output templates, global expressions and '*' wildcards.
 // Matching functions return 1 for a match, 0 for none and FAIL for an error.
+//
+// Implemented in src/libs/tvkregexp/regexp.cpp.
 
 #include "tvktypes.h"
 #include "tvkalgo.h"

@@ -3,6 +3,8 @@
 
 // Clock, time-zone and alarm functions.  All state is private to the calling
 // process (the programs are made of forked processes, not threads).
+//
+// Implemented in src/libs/tvkcommon/time.cpp.
 
 #include "tvktypes.h"
 

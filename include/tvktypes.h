@@ -2,6 +2,8 @@
 #define TARVIK_TYPES_H
 
 // Basic integer types and their printf/scanf formats, shared by all code.
+//
+// Types and macros only: no source file implements it.
 
 #include <stdint.h>
 #include <inttypes.h>

@@ -4,6 +4,8 @@
 // UTF-8 checks and text encoding conversion.  Every text sent to a server is
 // valid UTF-8 (one to four bytes, shortest form, no surrogates, nothing above
 // U+10FFFF).
+//
+// Implemented in src/libs/tvkcommon/utf8.cpp.
 
 #include "tvktypes.h"
 

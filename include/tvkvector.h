@@ -6,6 +6,9 @@
 // header and TVK_VECTOR_IMPL in exactly one source file (TVK_PTR_VECTOR_* add
 // clear_ext for vectors whose elements own memory).  Elements are moved with
 // memcpy/memmove and sorted with qsort, so they must be plain data.
+//
+// The template is complete here; tvk_vector_bad_index is implemented in
+// src/libs/tvkalgo/vector.cpp.
 
 #include <stddef.h>
 #include <stdlib.h>

@@ -84,27 +84,9 @@ const char *help_message[] = {
 		NULL // end of text
 };
 
-// long-only options: private characters outside the short option letters
-#define OPT_TLS_CONNECT '1'
-#define OPT_TLS_CA_FILE '2'
-#define OPT_TLS_CRL_FILE '3'
-#define OPT_TLS_AGENT_CERT_ISSUER '4'
-#define OPT_TLS_AGENT_CERT_SUBJECT '5'
-#define OPT_TLS_CERT_FILE '6'
-#define OPT_TLS_KEY_FILE '7'
-#define OPT_TLS_PSK_IDENTITY '8'
-#define OPT_TLS_PSK_FILE '9'
-#define OPT_TLS_CIPHER13 'A'
-#define OPT_TLS_CIPHER 'B'
-
 static const struct tvk_option longopts[] = {{"host", 1, NULL, 's'}, {"port", 1, NULL, 'p'}, {"key", 1, NULL, 'k'},
 		{"source-address", 1, NULL, 'I'}, {"help", 0, NULL, 'h'}, {"version", 0, NULL, 'V'},
-		{"tls-connect", 1, NULL, OPT_TLS_CONNECT}, {"tls-ca-file", 1, NULL, OPT_TLS_CA_FILE},
-		{"tls-crl-file", 1, NULL, OPT_TLS_CRL_FILE}, {"tls-agent-cert-issuer", 1, NULL, OPT_TLS_AGENT_CERT_ISSUER},
-		{"tls-agent-cert-subject", 1, NULL, OPT_TLS_AGENT_CERT_SUBJECT},
-		{"tls-cert-file", 1, NULL, OPT_TLS_CERT_FILE}, {"tls-key-file", 1, NULL, OPT_TLS_KEY_FILE},
-		{"tls-psk-identity", 1, NULL, OPT_TLS_PSK_IDENTITY}, {"tls-psk-file", 1, NULL, OPT_TLS_PSK_FILE},
-		{"tls-cipher13", 1, NULL, OPT_TLS_CIPHER13}, {"tls-cipher", 1, NULL, OPT_TLS_CIPHER}, {NULL, 0, NULL, 0}};
+		TVK_TLS_OPTIONS("agent"), {NULL, 0, NULL, 0}};
 
 static const char shortopts[] = "s:p:k:I:hV";
 
@@ -255,40 +237,10 @@ int main(int argc, char **argv)
 			case 'V':
 				version();
 				goto out;
-			case OPT_TLS_CONNECT:
-				CONFIG_TLS_CONNECT = tvk_strdup(CONFIG_TLS_CONNECT, tvk_optarg);
-				break;
-			case OPT_TLS_CA_FILE:
-				CONFIG_TLS_CA_FILE = tvk_strdup(CONFIG_TLS_CA_FILE, tvk_optarg);
-				break;
-			case OPT_TLS_CRL_FILE:
-				CONFIG_TLS_CRL_FILE = tvk_strdup(CONFIG_TLS_CRL_FILE, tvk_optarg);
-				break;
-			case OPT_TLS_AGENT_CERT_ISSUER:
-				CONFIG_TLS_SERVER_CERT_ISSUER = tvk_strdup(CONFIG_TLS_SERVER_CERT_ISSUER, tvk_optarg);
-				break;
-			case OPT_TLS_AGENT_CERT_SUBJECT:
-				CONFIG_TLS_SERVER_CERT_SUBJECT = tvk_strdup(CONFIG_TLS_SERVER_CERT_SUBJECT, tvk_optarg);
-				break;
-			case OPT_TLS_CERT_FILE:
-				CONFIG_TLS_CERT_FILE = tvk_strdup(CONFIG_TLS_CERT_FILE, tvk_optarg);
-				break;
-			case OPT_TLS_KEY_FILE:
-				CONFIG_TLS_KEY_FILE = tvk_strdup(CONFIG_TLS_KEY_FILE, tvk_optarg);
-				break;
-			case OPT_TLS_PSK_IDENTITY:
-				CONFIG_TLS_PSK_IDENTITY = tvk_strdup(CONFIG_TLS_PSK_IDENTITY, tvk_optarg);
-				break;
-			case OPT_TLS_PSK_FILE:
-				CONFIG_TLS_PSK_FILE = tvk_strdup(CONFIG_TLS_PSK_FILE, tvk_optarg);
-				break;
-			case OPT_TLS_CIPHER13:
-				CONFIG_TLS_CIPHER_CMD13 = tvk_strdup(CONFIG_TLS_CIPHER_CMD13, tvk_optarg);
-				break;
-			case OPT_TLS_CIPHER:
-				CONFIG_TLS_CIPHER_CMD = tvk_strdup(CONFIG_TLS_CIPHER_CMD, tvk_optarg);
-				break;
 			default:
+				if (SUCCEED == tvk_tls_set_option(ch, tvk_optarg))
+					break;
+
 				usage();
 				ret = FAIL;
 				goto out;

@@ -1,12 +1,18 @@
 #ifndef TARVIK_SENDER_H
 #define TARVIK_SENDER_H
 
-// The sender's input and message handling: reading input lines of any
-// length, splitting them into host, key, timestamps and value, building the
-// sender data message and reading the server's answer.
+// The sender's code apart from main (tarvik_sender.cpp): the command line
+// (sender_options.cpp), signal handling (sender_signals.cpp), the
+// configuration file (sender_config.cpp), the destinations and the sending
+// (sender_send.cpp), and the input and message handling (sender_input.cpp):
+// reading input lines of any length, splitting them into host, key,
+// timestamps and value, building the sender data message and reading the
+// server's answer.
 
 #include "common.h"
 #include "tvkjson.h"
+
+#include <sys/types.h>
 
 // some values or destinations failed, the run goes on
 #ifndef SUCCEED_WITH_ERRORS
@@ -91,5 +97,68 @@ void sender_json_copy(struct tvk_json *dst, const struct tvk_json *src);
 // reports failed values.  *info_found is 1 when "info" was read into info
 // (info_size bytes).
 int sender_check_answer(const char *answer, char *info, size_t info_size, int *info_found);
+
+// sender_options.cpp: the settings of the command line and the configuration
+// file; the first value of an option is kept, the last of a TLS option.
+extern char *TARVIK_SERVER;
+extern char *TARVIK_SERVER_PORT;
+extern char *TARVIK_HOSTNAME;
+extern char *TARVIK_KEY;
+extern char *TARVIK_KEY_VALUE;
+extern char *INPUT_FILE;
+extern int WITH_TIMESTAMPS;
+extern int WITH_NS;
+extern int REAL_TIME;
+extern char *CONFIG_SOURCE_IP;
+extern int CONFIG_LOG_LEVEL;
+
+void parse_commandline(int argc, char **argv);
+// frees the settings and the destinations
+void free_settings(void);
+
+// sender_signals.cpp
+extern pid_t parent_pid_sender;
+
+// a child's handler: logs the signal and ends the child
+void sender_signal_handler(int sig);
+// the parent's handler: passes the signal on to the children sending now
+void main_signal_handler(int sig);
+void set_signal_handlers(void (*handler)(int));
+
+// sender_config.cpp: reads the file into the settings the command line left unset
+void tvk_load_config(const char *config_file);
+// 1 when any TLS setting was given
+int tls_configured(void);
+
+// sender_send.cpp: one destination
+typedef struct
+{
+	char *host;
+	unsigned short port;
+	// the child sending to it now; 0 when none runs
+	volatile pid_t thread;
+} tvk_send_destinations_t;
+
+extern tvk_send_destinations_t *destinations;
+extern volatile int destinations_count;
+
+// what one child sends to one destination
+typedef struct
+{
+	char *server; // not owned
+	unsigned short port;
+	struct tvk_json json;
+	int sync_timestamp;
+} TVK_THREAD_SENDVAL_ARGS;
+
+// Adds a destination; FAIL when it is listed already.
+int sender_add_serveractive_host_cb(const char *host, unsigned short port);
+// opens the "data" array of a sender data message
+void batch_start(struct tvk_json *json);
+// Send the values of the input file or standard input, or the single value
+// of -k and -o, to every destination; the status of the run.  sendval_args
+// holds one element per destination, the batch built in element 0.
+int send_input(TVK_THREAD_SENDVAL_ARGS *sendval_args, int *total_count, int *succeed_count);
+int send_single(TVK_THREAD_SENDVAL_ARGS *sendval_args, int *total_count, int *succeed_count);
 
 #endif

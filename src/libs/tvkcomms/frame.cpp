@@ -175,20 +175,193 @@ static void frame_grow(char **dyn, size_t *alloc, size_t need, size_t limit)
 	*alloc = len;
 }
 
+// What one receive knows of its frame so far.
+typedef struct
+{
+	int state;
+	size_t held; // frame bytes in buf_stat, from its start
+	size_t hdr_len;
+	size_t expected; // the data length
+	size_t received; // payload bytes taken, also those past the data length
+	size_t total; // every byte taken
+	size_t dyn_alloc;
+	char *dyn; // the payload when it does not fit in buf_stat
+	unsigned char frame_flags;
+} frame_recv_t;
+
+// frame_parse_header results besides FAIL
+#define FRAME_READ_MORE 0
+#define FRAME_READ_DONE 1
+
+// Takes the header from the bytes held as far as they reach.  FRAME_READ_MORE
+// while the header or the data is incomplete, FRAME_READ_DONE when reading
+// ends (bytes that are no header, or the whole data held), FAIL for a length
+// over max_len.
+static int frame_parse_header(tvk_socket_t *s, frame_recv_t *r, unsigned int allowed_flags, tvk_uint64_t max_len)
+{
+	if (FRAME_WAIT_MAGIC == r->state)
+	{
+		if (0 != memcmp(s->buf_stat, TVK_TCP_HEADER_DATA, TVK_MIN(r->held, (size_t)TVK_TCP_HEADER_LEN)))
+			return FRAME_READ_DONE;
+
+		if (TVK_TCP_HEADER_LEN > r->held)
+			return FRAME_READ_MORE;
+
+		r->state = FRAME_WAIT_FLAGS;
+	}
+
+	if (FRAME_WAIT_FLAGS == r->state)
+	{
+		if (TVK_TCP_HEADER_LEN + 1 > r->held)
+			return FRAME_READ_MORE;
+
+		r->frame_flags = (unsigned char)s->buf_stat[TVK_TCP_HEADER_LEN];
+
+		if (0 == (r->frame_flags & TVK_FRAME_FLAG_PROTOCOL) || r->frame_flags > allowed_flags)
+		{
+			r->state = FRAME_FLAGS_INVALID;
+			return FRAME_READ_DONE;
+		}
+
+		s->protocol = r->frame_flags;
+		r->state = FRAME_WAIT_LENGTHS;
+	}
+
+	r->hdr_len = 0 != (r->frame_flags & TVK_FRAME_FLAG_LARGE) ? TVK_TCP_LARGE_HEADER_SIZE : TVK_TCP_HEADER_SIZE;
+
+	if (r->hdr_len > r->held)
+		return FRAME_READ_MORE;
+
+	tvk_uint64_t data_len, reserved;
+
+	if (TVK_TCP_LARGE_HEADER_SIZE == r->hdr_len)
+	{
+		memcpy(&data_len, s->buf_stat + 5, sizeof(data_len));
+		memcpy(&reserved, s->buf_stat + 13, sizeof(reserved));
+		data_len = tvk_letoh_uint64(data_len);
+		reserved = tvk_letoh_uint64(reserved);
+	}
+	else
+	{
+		uint32_t len32, reserved32;
+
+		memcpy(&len32, s->buf_stat + 5, sizeof(len32));
+		memcpy(&reserved32, s->buf_stat + 9, sizeof(reserved32));
+		data_len = tvk_letoh_uint32(len32);
+		reserved = tvk_letoh_uint32(reserved32);
+	}
+
+	if (max_len < data_len)
+	{
+		frame_warning("Message size %llu from %s exceeds the maximum size %llu bytes. Message ignored.",
+				(unsigned long long)data_len, s->peer, (unsigned long long)max_len);
+		return FAIL;
+	}
+
+	if (max_len < reserved)
+	{
+		frame_warning("Uncompressed message size %llu from %s exceeds the maximum size %llu bytes."
+					  " Message ignored.",
+				(unsigned long long)reserved, s->peer, (unsigned long long)max_len);
+		return FAIL;
+	}
+
+	r->expected = (size_t)data_len;
+	r->received = r->held - r->hdr_len;
+
+	if (sizeof(s->buf_stat) > r->expected)
+	{
+		memmove(s->buf_stat, s->buf_stat + r->hdr_len, r->received);
+		r->held = r->received;
+	}
+	else
+	{
+		// the announced length is only a limit: the block grows with what arrives
+		r->dyn_alloc = TVK_MIN(r->expected + 1, TVK_MAX((size_t)FRAME_DYN_INITIAL_LEN, r->received + 1));
+		r->dyn = (char *)tvk_malloc(NULL, r->dyn_alloc);
+		memcpy(r->dyn, s->buf_stat + r->hdr_len, r->received);
+	}
+
+	r->state = FRAME_WAIT_DATA;
+
+	return r->received >= r->expected ? FRAME_READ_DONE : FRAME_READ_MORE;
+}
+
+// Judges the frame once reading ended.  The frame's length with the payload
+// in s->buffer, 0 when the peer closed without sending anything, or FAIL
+// with the reason in the socket error text.
+static ssize_t frame_final_status(tvk_socket_t *s, frame_recv_t *r)
+{
+	switch (r->state)
+	{
+		case FRAME_WAIT_DATA:
+			if (r->received > r->expected)
+			{
+				frame_warning("Message from %s is longer than expected %llu bytes. Message ignored.", s->peer,
+						(unsigned long long)r->expected);
+				return FAIL;
+			}
+
+			if (r->received < r->expected)
+			{
+				frame_warning("Message from %s is shorter than expected %llu bytes. Message ignored.", s->peer,
+						(unsigned long long)r->expected);
+				return FAIL;
+			}
+			break;
+		case FRAME_WAIT_LENGTHS:
+			frame_warning("Message from %s is missing data length. Message ignored.", s->peer);
+			return FAIL;
+		case FRAME_WAIT_FLAGS:
+			frame_warning("Message from %s is missing protocol version. Message ignored.", s->peer);
+			return FAIL;
+		case FRAME_FLAGS_INVALID:
+			frame_warning("Message from %s is using unsupported protocol version \"%d\". Message ignored.",
+					s->peer, (int)r->frame_flags);
+			return FAIL;
+		default:
+			if (0 != r->total)
+			{
+				frame_warning("Message from %s is missing header. Message ignored.", s->peer);
+				return FAIL;
+			}
+
+			// the peer closed without sending anything
+			s->buf_stat[0] = '\0';
+			return 0;
+	}
+
+	if (0 != (r->frame_flags & TVK_FRAME_FLAG_COMPRESS))
+	{
+		// No decompressor is built in (tvk_uncompress always fails), so no block of the
+		// announced uncompressed size is made for one.
+		size_t out_len = 0;
+
+		(void)tvk_uncompress(NULL != r->dyn ? r->dyn : s->buf_stat, r->expected, NULL, &out_len);
+		tvk_set_socket_strerror("cannot uncompress data: %s", tvk_compress_strerror());
+		return FAIL;
+	}
+
+	if (NULL != r->dyn)
+	{
+		frame_grow(&r->dyn, &r->dyn_alloc, r->expected + 1, r->expected + 1);
+		s->buffer = r->dyn;
+		s->buf_type = TVK_BUF_TYPE_DYN;
+		r->dyn = NULL;
+	}
+
+	s->buffer[r->expected] = '\0';
+	s->read_bytes = r->expected;
+
+	return (ssize_t)(r->expected + r->hdr_len);
+}
+
 ssize_t tvk_tcp_recv_ext(tvk_socket_t *s, int timeout, unsigned char flags)
 {
 	const tvk_uint64_t max_len =
 			0 != (flags & TVK_FRAME_FLAG_LARGE) ? TVK_TCP_MAX_LARGE_DATA_SIZE : TVK_TCP_MAX_DATA_SIZE;
 	const unsigned int allowed_flags = flags | TVK_FRAME_FLAG_PROTOCOL | TVK_FRAME_FLAG_COMPRESS;
-	int state = FRAME_WAIT_MAGIC;
-	size_t held = 0; // frame bytes in buf_stat, from its start
-	size_t hdr_len = 0;
-	size_t expected = 0; // the data length
-	size_t received = 0; // payload bytes taken, also those past the data length
-	size_t total = 0; // every byte taken
-	size_t dyn_alloc = 0;
-	char *dyn = NULL; // the payload when it does not fit in buf_stat
-	unsigned char frame_flags = 0;
+	frame_recv_t r = {FRAME_WAIT_MAGIC, 0, 0, 0, 0, 0, 0, NULL, 0};
 	ssize_t nbytes, ret = FAIL;
 
 	if (0 != timeout)
@@ -205,17 +378,17 @@ ssize_t tvk_tcp_recv_ext(tvk_socket_t *s, int timeout, unsigned char flags)
 		char *dst;
 		size_t req;
 
-		if (NULL != dyn)
+		if (NULL != r.dyn)
 		{
-			size_t remaining = expected - received;
+			size_t remaining = r.expected - r.received;
 
 			if (sizeof(s->buf_stat) - 1 < remaining)
 			{
 				// straight into the block, leaving less than buf_stat for the last
 				// read, which then also sees bytes a peer sent past the frame
-				frame_grow(&dyn, &dyn_alloc, received + 2, expected + 1);
-				dst = dyn + received;
-				req = TVK_MIN(dyn_alloc - 1 - received, remaining - (sizeof(s->buf_stat) - 1));
+				frame_grow(&r.dyn, &r.dyn_alloc, r.received + 2, r.expected + 1);
+				dst = r.dyn + r.received;
+				req = TVK_MIN(r.dyn_alloc - 1 - r.received, remaining - (sizeof(s->buf_stat) - 1));
 			}
 			else
 			{
@@ -225,8 +398,8 @@ ssize_t tvk_tcp_recv_ext(tvk_socket_t *s, int timeout, unsigned char flags)
 		}
 		else
 		{
-			dst = s->buf_stat + held;
-			req = sizeof(s->buf_stat) - held;
+			dst = s->buf_stat + r.held;
+			req = sizeof(s->buf_stat) - r.held;
 		}
 
 		if (-1 == (nbytes = tvk_tcp_read(s, dst, req)))
@@ -235,191 +408,50 @@ ssize_t tvk_tcp_recv_ext(tvk_socket_t *s, int timeout, unsigned char flags)
 		if (0 == nbytes)
 			break;
 
-		total += (size_t)nbytes;
+		r.total += (size_t)nbytes;
 
-		if (NULL != dyn)
+		if (NULL != r.dyn)
 		{
-			if (dst == s->buf_stat && received < expected)
+			if (dst == s->buf_stat && r.received < r.expected)
 			{
-				size_t keep = TVK_MIN((size_t)nbytes, expected - received);
+				size_t keep = TVK_MIN((size_t)nbytes, r.expected - r.received);
 
-				frame_grow(&dyn, &dyn_alloc, received + keep + 1, expected + 1);
-				memcpy(dyn + received, s->buf_stat, keep);
+				frame_grow(&r.dyn, &r.dyn_alloc, r.received + keep + 1, r.expected + 1);
+				memcpy(r.dyn + r.received, s->buf_stat, keep);
 			}
 
-			received += (size_t)nbytes;
+			r.received += (size_t)nbytes;
 
-			if (received >= expected)
+			if (r.received >= r.expected)
 				break;
 
 			continue;
 		}
 
-		held += (size_t)nbytes;
+		r.held += (size_t)nbytes;
 
-		if (FRAME_WAIT_DATA == state)
+		if (FRAME_WAIT_DATA == r.state)
 		{
-			if ((received = held) >= expected)
+			if ((r.received = r.held) >= r.expected)
 				break;
 
 			continue;
 		}
 
-		if (FRAME_WAIT_MAGIC == state)
-		{
-			if (0 != memcmp(s->buf_stat, TVK_TCP_HEADER_DATA, TVK_MIN(held, (size_t)TVK_TCP_HEADER_LEN)))
-				break;
+		int rc = frame_parse_header(s, &r, allowed_flags, max_len);
 
-			if (TVK_TCP_HEADER_LEN > held)
-				continue;
-
-			state = FRAME_WAIT_FLAGS;
-		}
-
-		if (FRAME_WAIT_FLAGS == state)
-		{
-			if (TVK_TCP_HEADER_LEN + 1 > held)
-				continue;
-
-			frame_flags = (unsigned char)s->buf_stat[TVK_TCP_HEADER_LEN];
-
-			if (0 == (frame_flags & TVK_FRAME_FLAG_PROTOCOL) || frame_flags > allowed_flags)
-			{
-				state = FRAME_FLAGS_INVALID;
-				break;
-			}
-
-			s->protocol = frame_flags;
-			state = FRAME_WAIT_LENGTHS;
-		}
-
-		hdr_len = 0 != (frame_flags & TVK_FRAME_FLAG_LARGE) ? TVK_TCP_LARGE_HEADER_SIZE : TVK_TCP_HEADER_SIZE;
-
-		if (hdr_len > held)
-			continue;
-
-		tvk_uint64_t data_len, reserved;
-
-		if (TVK_TCP_LARGE_HEADER_SIZE == hdr_len)
-		{
-			memcpy(&data_len, s->buf_stat + 5, sizeof(data_len));
-			memcpy(&reserved, s->buf_stat + 13, sizeof(reserved));
-			data_len = tvk_letoh_uint64(data_len);
-			reserved = tvk_letoh_uint64(reserved);
-		}
-		else
-		{
-			uint32_t len32, reserved32;
-
-			memcpy(&len32, s->buf_stat + 5, sizeof(len32));
-			memcpy(&reserved32, s->buf_stat + 9, sizeof(reserved32));
-			data_len = tvk_letoh_uint32(len32);
-			reserved = tvk_letoh_uint32(reserved32);
-		}
-
-		if (max_len < data_len)
-		{
-			frame_warning("Message size %llu from %s exceeds the maximum size %llu bytes. Message ignored.",
-					(unsigned long long)data_len, s->peer, (unsigned long long)max_len);
+		if (FAIL == rc)
 			goto out;
-		}
 
-		if (max_len < reserved)
-		{
-			frame_warning("Uncompressed message size %llu from %s exceeds the maximum size %llu bytes."
-						  " Message ignored.",
-					(unsigned long long)reserved, s->peer, (unsigned long long)max_len);
-			goto out;
-		}
-
-		expected = (size_t)data_len;
-		received = held - hdr_len;
-
-		if (sizeof(s->buf_stat) > expected)
-		{
-			memmove(s->buf_stat, s->buf_stat + hdr_len, received);
-			held = received;
-		}
-		else
-		{
-			// the announced length is only a limit: the block grows with what arrives
-			dyn_alloc = TVK_MIN(expected + 1, TVK_MAX((size_t)FRAME_DYN_INITIAL_LEN, received + 1));
-			dyn = (char *)tvk_malloc(NULL, dyn_alloc);
-			memcpy(dyn, s->buf_stat + hdr_len, received);
-		}
-
-		state = FRAME_WAIT_DATA;
-
-		if (received >= expected)
+		if (FRAME_READ_DONE == rc)
 			break;
 	}
 
-	switch (state)
-	{
-		case FRAME_WAIT_DATA:
-			if (received > expected)
-			{
-				frame_warning("Message from %s is longer than expected %llu bytes. Message ignored.", s->peer,
-						(unsigned long long)expected);
-				goto out;
-			}
-
-			if (received < expected)
-			{
-				frame_warning("Message from %s is shorter than expected %llu bytes. Message ignored.", s->peer,
-						(unsigned long long)expected);
-				goto out;
-			}
-			break;
-		case FRAME_WAIT_LENGTHS:
-			frame_warning("Message from %s is missing data length. Message ignored.", s->peer);
-			goto out;
-		case FRAME_WAIT_FLAGS:
-			frame_warning("Message from %s is missing protocol version. Message ignored.", s->peer);
-			goto out;
-		case FRAME_FLAGS_INVALID:
-			frame_warning("Message from %s is using unsupported protocol version \"%d\". Message ignored.",
-					s->peer, (int)frame_flags);
-			goto out;
-		default:
-			if (0 != total)
-			{
-				frame_warning("Message from %s is missing header. Message ignored.", s->peer);
-				goto out;
-			}
-
-			// the peer closed without sending anything
-			s->buf_stat[0] = '\0';
-			ret = 0;
-			goto out;
-	}
-
-	if (0 != (frame_flags & TVK_FRAME_FLAG_COMPRESS))
-	{
-		// No decompressor is built in (tvk_uncompress always fails), so no block of the
-		// announced uncompressed size is made for one.
-		size_t out_len = 0;
-
-		(void)tvk_uncompress(NULL != dyn ? dyn : s->buf_stat, expected, NULL, &out_len);
-		tvk_set_socket_strerror("cannot uncompress data: %s", tvk_compress_strerror());
-		goto out;
-	}
-
-	if (NULL != dyn)
-	{
-		frame_grow(&dyn, &dyn_alloc, expected + 1, expected + 1);
-		s->buffer = dyn;
-		s->buf_type = TVK_BUF_TYPE_DYN;
-		dyn = NULL;
-	}
-
-	s->buffer[expected] = '\0';
-	s->read_bytes = expected;
-	ret = (ssize_t)(expected + hdr_len);
+	ret = frame_final_status(s, &r);
 out:
 	if (-1 == ret)
 	{
-		tvk_free(dyn);
+		tvk_free(r.dyn);
 		s->buf_stat[0] = '\0';
 	}
 

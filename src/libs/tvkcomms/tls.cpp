@@ -420,6 +420,275 @@ void tvk_tls_init_parent(void)
 {
 }
 
+// The certificate material of the certificate contexts: CA certificates,
+// revocation lists, the certificate chain and its private key.  func names
+// the set-up in the debug messages.
+static void tls_load_certificates(const char *func)
+{
+	if (NULL != CONFIG_TLS_CA_FILE && NULL != ctx_cert)
+	{
+		SSL_CTX *ctxs[] = {ctx_cert, ctx_all};
+
+		for (SSL_CTX *ctx : ctxs)
+		{
+			if (NULL == ctx)
+				continue;
+
+			if (1 != SSL_CTX_load_verify_locations(ctx, CONFIG_TLS_CA_FILE, NULL))
+				tls_init_fail(1, "cannot load CA certificate(s) from file \"%s\":", CONFIG_TLS_CA_FILE);
+
+			SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, NULL);
+		}
+
+		tarvik_log(LOGLEVEL_DEBUG, "%s() loaded CA certificate(s) from file \"%s\"", func, CONFIG_TLS_CA_FILE);
+	}
+
+	if (NULL != CONFIG_TLS_CRL_FILE && NULL != ctx_cert)
+	{
+		int count_cert = tls_load_crl(ctx_cert, 1, CONFIG_TLS_CRL_FILE);
+
+		if (NULL != ctx_all)
+		{
+			int count_all = tls_load_crl(ctx_all, 2, CONFIG_TLS_CRL_FILE);
+
+			if (count_cert != count_all)
+			{
+				tls_init_fail(0, "number of CRL(s) loaded from file \"%s\" does not match: %d and %d",
+						CONFIG_TLS_CRL_FILE, count_cert, count_all);
+			}
+		}
+
+		tarvik_log(
+				LOGLEVEL_DEBUG, "%s() loaded %d CRL(s) from file \"%s\"", func, count_cert, CONFIG_TLS_CRL_FILE);
+	}
+
+	if (NULL != ctx_cert)
+	{
+		SSL_CTX *ctxs[] = {ctx_cert, ctx_all};
+
+		for (SSL_CTX *ctx : ctxs)
+		{
+			if (NULL != ctx && 1 != SSL_CTX_use_certificate_chain_file(ctx, CONFIG_TLS_CERT_FILE))
+				tls_init_fail(1, "cannot load certificate(s) from file \"%s\":", CONFIG_TLS_CERT_FILE);
+		}
+
+		tarvik_log(LOGLEVEL_DEBUG, "%s() loaded certificate(s) from file \"%s\"", func, CONFIG_TLS_CERT_FILE);
+	}
+
+	if (NULL != CONFIG_TLS_KEY_FILE && NULL != ctx_cert)
+	{
+		SSL_CTX *ctxs[] = {ctx_cert, ctx_all};
+
+		for (SSL_CTX *ctx : ctxs)
+		{
+			if (NULL != ctx && 1 != SSL_CTX_use_PrivateKey_file(ctx, CONFIG_TLS_KEY_FILE, SSL_FILETYPE_PEM))
+				tls_init_fail(1, "cannot load private key from file \"%s\":", CONFIG_TLS_KEY_FILE);
+		}
+
+		if (1 != SSL_CTX_check_private_key(ctx_cert))
+			tls_init_fail(1, "certificate and private key do not match:");
+
+		tarvik_log(LOGLEVEL_DEBUG, "%s() loaded private key from file \"%s\"", func, CONFIG_TLS_KEY_FILE);
+	}
+}
+
+// The pre-shared key and its identity, and what the callbacks hand out.
+static void tls_load_psk(const char *func)
+{
+	if (NULL != CONFIG_TLS_PSK_FILE)
+	{
+		my_psk_identity = CONFIG_TLS_PSK_IDENTITY;
+		my_psk_identity_len = NULL != my_psk_identity ? strlen(my_psk_identity) : 0;
+
+		tvk_check_psk_identity_len(my_psk_identity_len);
+
+		tarvik_log(LOGLEVEL_DEBUG, "%s() loaded PSK identity \"%s\"", func,
+				NULL != my_psk_identity ? my_psk_identity : "");
+
+		tvk_read_psk_file();
+
+		tarvik_log(LOGLEVEL_DEBUG, "%s() loaded PSK from file \"%s\"", func, CONFIG_TLS_PSK_FILE);
+	}
+
+	if (NULL != ctx_psk)
+	{
+		psk_identity_for_cb = my_psk_identity;
+		psk_identity_len_for_cb = my_psk_identity_len;
+		psk_for_cb = my_psk;
+		psk_len_for_cb = my_psk_len;
+	}
+}
+
+// One cipher list of a context: the configured one, or when none is the
+// default (null: the library's own).  default_ecdhe, when not null, takes
+// the place of the default once the ECDHE curve could be set.
+typedef struct
+{
+	const char *configured;
+	const char *failure;
+	const char *deflt;
+	const char *default_ecdhe;
+	const char *default_failure;
+} tls_cipher_list_t;
+
+static const char *tls_cipher_list_choice(const tls_cipher_list_t *list, int ecdhe, const char **failure)
+{
+	if (NULL != list->configured)
+	{
+		*failure = list->failure;
+		return list->configured;
+	}
+
+	*failure = list->default_failure;
+
+	if (NULL != list->deflt && NULL != list->default_ecdhe && SUCCEED == ecdhe)
+		return list->default_ecdhe;
+
+	return list->deflt;
+}
+
+// What every context gets: the info callback, the common settings, the ECDHE
+// curve, its TLS 1.3 ciphersuites and TLS 1.2 cipher list, and the debug
+// list of the ciphersuites it ends up with (title names the context).
+static void tls_ctx_setup(SSL_CTX *ctx, const char *title, const tls_cipher_list_t *tls13,
+		const tls_cipher_list_t *tls12, const char *func)
+{
+	const char *list, *failure;
+
+	SSL_CTX_set_info_callback(ctx, tvk_openssl_info_cb);
+	tls_ctx_common_settings(ctx);
+
+	int ecdhe = tvk_set_ecdhe_parameters(ctx);
+
+	if (NULL != (list = tls_cipher_list_choice(tls13, ecdhe, &failure)))
+		tls_set_ciphersuites(ctx, list, failure);
+
+	if (NULL != (list = tls_cipher_list_choice(tls12, ecdhe, &failure)))
+		tls_set_cipher_list(ctx, list, failure);
+
+	tvk_log_ciphersuites(func, title, ctx);
+}
+
+static void tls_init_ctx_cert(const char *func)
+{
+	if (NULL == ctx_cert)
+		return;
+
+	const char *cipher_cmd13 = CONFIG_TLS_CIPHER_CMD13, *cipher_cmd = CONFIG_TLS_CIPHER_CMD;
+
+	// the command line's lists apply to the kind of connection it makes
+	const char *suites13 = NULL != cipher_cmd13 && TVK_CONN_CERT == configured_tls_connect_mode
+			? cipher_cmd13
+			: CONFIG_TLS_CIPHER_CERT13;
+	const char *list12 = NULL != cipher_cmd && TVK_CONN_CERT == configured_tls_connect_mode
+			? cipher_cmd
+			: CONFIG_TLS_CIPHER_CERT;
+
+	const tls_cipher_list_t tls13 = {suites13,
+			"cannot set list of TLS 1.3 certificate ciphersuites from"
+			" \"TLSCipherCert13\" or \"--tls-cipher13\" parameter:",
+			NULL, NULL, NULL};
+	const tls_cipher_list_t tls12 = {list12,
+			"cannot set list of TLS 1.2 certificate ciphersuites from"
+			" \"TLSCipherCert\" or \"--tls-cipher\" parameter:",
+			NULL == cipher_cmd ? "RSA+aRSA+AES128" : NULL, "EECDH+aRSA+AES128:RSA+aRSA+AES128",
+			"cannot set list of certificate ciphersuites:"};
+
+	tls_ctx_setup(ctx_cert, "certificate", &tls13, &tls12, func);
+}
+
+static void tls_init_ctx_psk(const char *func)
+{
+	if (NULL == ctx_psk)
+	{
+		if (NULL != CONFIG_TLS_CIPHER_PSK13)
+		{
+			tls_init_fail(0,
+					"parameter \"TLSCipherPSK13\" cannot be applied: the list of PSK ciphersuites is"
+					" not used");
+		}
+
+		if (NULL != CONFIG_TLS_CIPHER_PSK)
+		{
+			tls_init_fail(0,
+					"parameter \"TLSCipherPSK\" cannot be applied: the list of PSK ciphersuites is"
+					" not used");
+		}
+
+		return;
+	}
+
+	const char *cipher_cmd13 = CONFIG_TLS_CIPHER_CMD13, *cipher_cmd = CONFIG_TLS_CIPHER_CMD;
+
+	const char *suites13 = NULL != cipher_cmd13 && TVK_CONN_PSK == configured_tls_connect_mode
+			? cipher_cmd13
+			: CONFIG_TLS_CIPHER_PSK13;
+	const char *list12 =
+			NULL != cipher_cmd && TVK_CONN_PSK == configured_tls_connect_mode ? cipher_cmd : CONFIG_TLS_CIPHER_PSK;
+
+	const tls_cipher_list_t tls13 = {suites13,
+			"cannot set list of TLS 1.3 PSK ciphersuites from"
+			" \"TLSCipherPSK13\" or \"--tls-cipher13\" parameter:",
+			NULL == cipher_cmd13 ? "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256" : NULL, NULL,
+			"cannot set list of PSK TLS 1.3  ciphersuites:"};
+	const tls_cipher_list_t tls12 = {list12,
+			"cannot set list of TLS 1.2 PSK ciphersuites from"
+			" \"TLSCipherPSK\" or \"--tls-cipher\" parameter:",
+			NULL == cipher_cmd ? "kPSK+AES128" : NULL, "kECDHEPSK+AES128:kPSK+AES128",
+			"cannot set list of PSK ciphersuites:"};
+
+	SSL_CTX_set_psk_client_callback(ctx_psk, tvk_psk_client_cb);
+
+	if (0 != (program_type & PROGRAM_BIT_AGENTD))
+		SSL_CTX_set_psk_server_callback(ctx_psk, tvk_psk_server_cb);
+
+	tls_ctx_setup(ctx_psk, "PSK", &tls13, &tls12, func);
+}
+
+static void tls_init_ctx_all(const char *func)
+{
+	if (NULL == ctx_all)
+	{
+		if (NULL != CONFIG_TLS_CIPHER_ALL13)
+		{
+			tls_init_fail(0,
+					"parameter \"TLSCipherAll13\" cannot be applied: the combined list of certificate"
+					" and PSK ciphersuites is not used. Most likely parameters \"TLSCipherCert13\" and/or"
+					" \"TLSCipherPSK13\" are sufficient");
+		}
+
+		if (NULL != CONFIG_TLS_CIPHER_ALL)
+		{
+			tls_init_fail(0,
+					"parameter \"TLSCipherAll\" cannot be applied: the combined list of certificate"
+					" and PSK ciphersuites is not used. Most likely parameters \"TLSCipherCert\" and/or"
+					" \"TLSCipherPSK\" are sufficient");
+		}
+
+		return;
+	}
+
+	// A TLS 1.3 pre-shared key given through the callbacks is bound to
+	// SHA-256; with a SHA-384 suite preferred the server would drop the key
+	// and ask the client for a certificate instead.
+	const tls_cipher_list_t tls13 = {CONFIG_TLS_CIPHER_ALL13,
+			"cannot set list of TLS 1.3 ciphersuites from"
+			" \"TLSCipherAll13\" parameter:",
+			"TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256:"
+			"TLS_AES_256_GCM_SHA384",
+			NULL, "cannot set list of all TLS 1.3 ciphersuites:"};
+	const tls_cipher_list_t tls12 = {CONFIG_TLS_CIPHER_ALL,
+			"cannot set list of TLS 1.2 ciphersuites from"
+			" \"TLSCipherAll\" parameter:",
+			"RSA+aRSA+AES128:kPSK+AES128", "EECDH+aRSA+AES128:RSA+aRSA+AES128:kECDHEPSK+AES128:kPSK+AES128",
+			"cannot set list of all ciphersuites:"};
+
+	if (0 != (program_type & PROGRAM_BIT_AGENTD))
+		SSL_CTX_set_psk_server_callback(ctx_all, tvk_psk_server_cb);
+
+	tls_ctx_setup(ctx_all, "certificate and PSK", &tls13, &tls12, func);
+}
+
 void tvk_tls_init_child(void)
 {
 	sigset_t mask, orig_mask;
@@ -453,262 +722,12 @@ void tvk_tls_init_child(void)
 	if (NULL != ctx_cert && NULL != ctx_psk)
 		ctx_all = tls_ctx_new();
 
-	if (NULL != CONFIG_TLS_CA_FILE && NULL != ctx_cert)
-	{
-		SSL_CTX *ctxs[] = {ctx_cert, ctx_all};
+	tls_load_certificates(__func__);
+	tls_load_psk(__func__);
 
-		for (SSL_CTX *ctx : ctxs)
-		{
-			if (NULL == ctx)
-				continue;
-
-			if (1 != SSL_CTX_load_verify_locations(ctx, CONFIG_TLS_CA_FILE, NULL))
-				tls_init_fail(1, "cannot load CA certificate(s) from file \"%s\":", CONFIG_TLS_CA_FILE);
-
-			SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, NULL);
-		}
-
-		tarvik_log(LOGLEVEL_DEBUG, "%s() loaded CA certificate(s) from file \"%s\"", __func__, CONFIG_TLS_CA_FILE);
-	}
-
-	if (NULL != CONFIG_TLS_CRL_FILE && NULL != ctx_cert)
-	{
-		int count_cert = tls_load_crl(ctx_cert, 1, CONFIG_TLS_CRL_FILE);
-
-		if (NULL != ctx_all)
-		{
-			int count_all = tls_load_crl(ctx_all, 2, CONFIG_TLS_CRL_FILE);
-
-			if (count_cert != count_all)
-			{
-				tls_init_fail(0, "number of CRL(s) loaded from file \"%s\" does not match: %d and %d",
-						CONFIG_TLS_CRL_FILE, count_cert, count_all);
-			}
-		}
-
-		tarvik_log(LOGLEVEL_DEBUG, "%s() loaded %d CRL(s) from file \"%s\"", __func__, count_cert,
-				CONFIG_TLS_CRL_FILE);
-	}
-
-	if (NULL != ctx_cert)
-	{
-		SSL_CTX *ctxs[] = {ctx_cert, ctx_all};
-
-		for (SSL_CTX *ctx : ctxs)
-		{
-			if (NULL != ctx && 1 != SSL_CTX_use_certificate_chain_file(ctx, CONFIG_TLS_CERT_FILE))
-				tls_init_fail(1, "cannot load certificate(s) from file \"%s\":", CONFIG_TLS_CERT_FILE);
-		}
-
-		tarvik_log(LOGLEVEL_DEBUG, "%s() loaded certificate(s) from file \"%s\"", __func__, CONFIG_TLS_CERT_FILE);
-	}
-
-	if (NULL != CONFIG_TLS_KEY_FILE && NULL != ctx_cert)
-	{
-		SSL_CTX *ctxs[] = {ctx_cert, ctx_all};
-
-		for (SSL_CTX *ctx : ctxs)
-		{
-			if (NULL != ctx && 1 != SSL_CTX_use_PrivateKey_file(ctx, CONFIG_TLS_KEY_FILE, SSL_FILETYPE_PEM))
-				tls_init_fail(1, "cannot load private key from file \"%s\":", CONFIG_TLS_KEY_FILE);
-		}
-
-		if (1 != SSL_CTX_check_private_key(ctx_cert))
-			tls_init_fail(1, "certificate and private key do not match:");
-
-		tarvik_log(LOGLEVEL_DEBUG, "%s() loaded private key from file \"%s\"", __func__, CONFIG_TLS_KEY_FILE);
-	}
-
-	if (NULL != CONFIG_TLS_PSK_FILE)
-	{
-		my_psk_identity = CONFIG_TLS_PSK_IDENTITY;
-		my_psk_identity_len = NULL != my_psk_identity ? strlen(my_psk_identity) : 0;
-
-		tvk_check_psk_identity_len(my_psk_identity_len);
-
-		tarvik_log(LOGLEVEL_DEBUG, "%s() loaded PSK identity \"%s\"", __func__,
-				NULL != my_psk_identity ? my_psk_identity : "");
-
-		tvk_read_psk_file();
-
-		tarvik_log(LOGLEVEL_DEBUG, "%s() loaded PSK from file \"%s\"", __func__, CONFIG_TLS_PSK_FILE);
-	}
-
-	if (NULL != ctx_psk)
-	{
-		psk_identity_for_cb = my_psk_identity;
-		psk_identity_len_for_cb = my_psk_identity_len;
-		psk_for_cb = my_psk;
-		psk_len_for_cb = my_psk_len;
-	}
-
-	int is_agent = 0 != (program_type & PROGRAM_BIT_AGENTD);
-	const char *cipher_cmd13 = CONFIG_TLS_CIPHER_CMD13, *cipher_cmd = CONFIG_TLS_CIPHER_CMD;
-
-	if (NULL != ctx_cert)
-	{
-		SSL_CTX_set_info_callback(ctx_cert, tvk_openssl_info_cb);
-		tls_ctx_common_settings(ctx_cert);
-
-		int ecdhe = tvk_set_ecdhe_parameters(ctx_cert);
-
-		// the command line's lists apply to the kind of connection it makes
-		const char *suites13 = NULL != cipher_cmd13 && TVK_CONN_CERT == configured_tls_connect_mode
-				? cipher_cmd13
-				: CONFIG_TLS_CIPHER_CERT13;
-		const char *list12 = NULL != cipher_cmd && TVK_CONN_CERT == configured_tls_connect_mode
-				? cipher_cmd
-				: CONFIG_TLS_CIPHER_CERT;
-
-		if (NULL != suites13)
-		{
-			tls_set_ciphersuites(ctx_cert, suites13,
-					"cannot set list of TLS 1.3 certificate ciphersuites from"
-					" \"TLSCipherCert13\" or \"--tls-cipher13\" parameter:");
-		}
-
-		if (NULL != list12)
-		{
-			tls_set_cipher_list(ctx_cert, list12,
-					"cannot set list of TLS 1.2 certificate ciphersuites from"
-					" \"TLSCipherCert\" or \"--tls-cipher\" parameter:");
-		}
-		else if (NULL == cipher_cmd)
-		{
-			tls_set_cipher_list(ctx_cert,
-					SUCCEED == ecdhe ? "EECDH+aRSA+AES128:RSA+aRSA+AES128" : "RSA+aRSA+AES128",
-					"cannot set list of certificate ciphersuites:");
-		}
-
-		tvk_log_ciphersuites(__func__, "certificate", ctx_cert);
-	}
-
-	if (NULL != ctx_psk)
-	{
-		SSL_CTX_set_info_callback(ctx_psk, tvk_openssl_info_cb);
-		SSL_CTX_set_psk_client_callback(ctx_psk, tvk_psk_client_cb);
-
-		if (is_agent)
-			SSL_CTX_set_psk_server_callback(ctx_psk, tvk_psk_server_cb);
-
-		tls_ctx_common_settings(ctx_psk);
-
-		int ecdhe = tvk_set_ecdhe_parameters(ctx_psk);
-
-		const char *suites13 = NULL != cipher_cmd13 && TVK_CONN_PSK == configured_tls_connect_mode
-				? cipher_cmd13
-				: CONFIG_TLS_CIPHER_PSK13;
-		const char *list12 = NULL != cipher_cmd && TVK_CONN_PSK == configured_tls_connect_mode
-				? cipher_cmd
-				: CONFIG_TLS_CIPHER_PSK;
-
-		if (NULL != suites13)
-		{
-			tls_set_ciphersuites(ctx_psk, suites13,
-					"cannot set list of TLS 1.3 PSK ciphersuites from"
-					" \"TLSCipherPSK13\" or \"--tls-cipher13\" parameter:");
-		}
-		else if (NULL == cipher_cmd13)
-		{
-			tls_set_ciphersuites(ctx_psk, "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256",
-					"cannot set list of PSK TLS 1.3  ciphersuites:");
-		}
-
-		if (NULL != list12)
-		{
-			tls_set_cipher_list(ctx_psk, list12,
-					"cannot set list of TLS 1.2 PSK ciphersuites from"
-					" \"TLSCipherPSK\" or \"--tls-cipher\" parameter:");
-		}
-		else if (NULL == cipher_cmd)
-		{
-			tls_set_cipher_list(ctx_psk, SUCCEED == ecdhe ? "kECDHEPSK+AES128:kPSK+AES128" : "kPSK+AES128",
-					"cannot set list of PSK ciphersuites:");
-		}
-
-		tvk_log_ciphersuites(__func__, "PSK", ctx_psk);
-	}
-
-	if (NULL != ctx_all)
-	{
-		SSL_CTX_set_info_callback(ctx_all, tvk_openssl_info_cb);
-
-		if (is_agent)
-			SSL_CTX_set_psk_server_callback(ctx_all, tvk_psk_server_cb);
-
-		tls_ctx_common_settings(ctx_all);
-
-		int ecdhe = tvk_set_ecdhe_parameters(ctx_all);
-
-		if (NULL != CONFIG_TLS_CIPHER_ALL13)
-		{
-			tls_set_ciphersuites(ctx_all, CONFIG_TLS_CIPHER_ALL13,
-					"cannot set list of TLS 1.3 ciphersuites from"
-					" \"TLSCipherAll13\" parameter:");
-		}
-		else
-		{
-			// A TLS 1.3 pre-shared key given through the callbacks is bound to
-			// SHA-256; with a SHA-384 suite preferred the server would drop
-			// the key and ask the client for a certificate instead.
-			tls_set_ciphersuites(ctx_all,
-					"TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256:"
-					"TLS_AES_256_GCM_SHA384",
-					"cannot set list of all TLS 1.3 ciphersuites:");
-		}
-
-		if (NULL != CONFIG_TLS_CIPHER_ALL)
-		{
-			tls_set_cipher_list(ctx_all, CONFIG_TLS_CIPHER_ALL,
-					"cannot set list of TLS 1.2 ciphersuites from"
-					" \"TLSCipherAll\" parameter:");
-		}
-		else
-		{
-			tls_set_cipher_list(ctx_all,
-					SUCCEED == ecdhe ? "EECDH+aRSA+AES128:RSA+aRSA+AES128:kECDHEPSK+AES128:kPSK+AES128"
-									 : "RSA+aRSA+AES128:kPSK+AES128",
-					"cannot set list of all ciphersuites:");
-		}
-
-		tvk_log_ciphersuites(__func__, "certificate and PSK", ctx_all);
-	}
-
-	if (NULL == ctx_psk)
-	{
-		if (NULL != CONFIG_TLS_CIPHER_PSK13)
-		{
-			tls_init_fail(0,
-					"parameter \"TLSCipherPSK13\" cannot be applied: the list of PSK ciphersuites is"
-					" not used");
-		}
-
-		if (NULL != CONFIG_TLS_CIPHER_PSK)
-		{
-			tls_init_fail(0,
-					"parameter \"TLSCipherPSK\" cannot be applied: the list of PSK ciphersuites is"
-					" not used");
-		}
-	}
-
-	if (NULL == ctx_all)
-	{
-		if (NULL != CONFIG_TLS_CIPHER_ALL13)
-		{
-			tls_init_fail(0,
-					"parameter \"TLSCipherAll13\" cannot be applied: the combined list of certificate"
-					" and PSK ciphersuites is not used. Most likely parameters \"TLSCipherCert13\" and/or"
-					" \"TLSCipherPSK13\" are sufficient");
-		}
-
-		if (NULL != CONFIG_TLS_CIPHER_ALL)
-		{
-			tls_init_fail(0,
-					"parameter \"TLSCipherAll\" cannot be applied: the combined list of certificate"
-					" and PSK ciphersuites is not used. Most likely parameters \"TLSCipherCert\" and/or"
-					" \"TLSCipherPSK\" are sufficient");
-		}
-	}
+	tls_init_ctx_cert(__func__);
+	tls_init_ctx_psk(__func__);
+	tls_init_ctx_all(__func__);
 
 	sigprocmask(SIG_SETMASK, &orig_mask, NULL);
 

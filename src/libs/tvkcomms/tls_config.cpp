@@ -372,3 +372,29 @@ void tvk_tls_validate_config(void)
 		}
 	}
 }
+
+int tvk_tls_set_option(int ch, const char *value)
+{
+	static const struct
+	{
+		int ch;
+		char **setting;
+	} options[] = {{TVK_OPT_TLS_CONNECT, &CONFIG_TLS_CONNECT}, {TVK_OPT_TLS_CA_FILE, &CONFIG_TLS_CA_FILE},
+			{TVK_OPT_TLS_CRL_FILE, &CONFIG_TLS_CRL_FILE},
+			{TVK_OPT_TLS_PEER_CERT_ISSUER, &CONFIG_TLS_SERVER_CERT_ISSUER},
+			{TVK_OPT_TLS_PEER_CERT_SUBJECT, &CONFIG_TLS_SERVER_CERT_SUBJECT},
+			{TVK_OPT_TLS_CERT_FILE, &CONFIG_TLS_CERT_FILE}, {TVK_OPT_TLS_KEY_FILE, &CONFIG_TLS_KEY_FILE},
+			{TVK_OPT_TLS_PSK_IDENTITY, &CONFIG_TLS_PSK_IDENTITY}, {TVK_OPT_TLS_PSK_FILE, &CONFIG_TLS_PSK_FILE},
+			{TVK_OPT_TLS_CIPHER13, &CONFIG_TLS_CIPHER_CMD13}, {TVK_OPT_TLS_CIPHER, &CONFIG_TLS_CIPHER_CMD}};
+
+	for (const auto &option : options)
+	{
+		if (ch == option.ch)
+		{
+			*option.setting = tvk_strdup(*option.setting, value);
+			return SUCCEED;
+		}
+	}
+
+	return FAIL;
+}

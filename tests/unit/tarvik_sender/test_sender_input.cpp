@@ -6,7 +6,7 @@
 #define GTEST_DONT_DEFINE_FAIL 1
 #include <gtest/gtest.h>
 
-#include "../../../src/tarvik_sender/tarvik_sender.h"
+#include "tarvik_sender.h"
 #include "log.h"
 
 #include <fcntl.h>

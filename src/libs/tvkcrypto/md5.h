@@ -2,6 +2,8 @@
 #define TARVIK_MD5_H
 
 // The MD5 message digest, computed incrementally, and the texts made from it.
+//
+// Implemented in md5.cpp.
 
 #include "tvktypes.h"
 

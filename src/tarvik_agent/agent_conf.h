@@ -4,6 +4,8 @@
 // The agent's configuration: its parameter table and the values it fills,
 // the active-check destinations split from ServerActive, and the lines that
 // become key access rules, user parameters and aliases.
+//
+// Implemented in agent_conf.cpp.
 
 #include "cfg.h"
 #include "log.h"

@@ -4,6 +4,8 @@
 // The passive check listener: a worker that accepts connections on the
 // listening sockets its parent opened, evaluates the one item key each
 // allowed peer sends and replies with its value.
+//
+// Implemented in listener.cpp.
 
 // marker of a reply for an item that could not be evaluated
 #define TVK_NOTSUPPORTED "TVK_NOTSUPPORTED"
