@@ -1,12 +1,7 @@
 // Process titles over a fake argument and environment area laid out the way
 // the kernel lays out a new process's strings.
-// gtest's SUCCEED() and FAIL() would replace the result codes
-#define GTEST_DONT_DEFINE_SUCCEED 1
-#define GTEST_DONT_DEFINE_FAIL 1
-#include "common.h"
+#include "tvktest.h"
 #include "setproctitle.h"
-
-#include <gtest/gtest.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
