@@ -80,8 +80,9 @@ def ask(port, key, **kwargs):
 
 
 def free_port():
-    """A port the agent accepts (ListenPort is 1024 to 32767) that nothing
-    listens on at the moment."""
+    """A port on 127.0.0.1 that nothing listens on at the moment, for every
+    program under test: below 32768, so that the agent's ListenPort (1024 to
+    32767) takes it and the kernel's usual ephemeral ports stay clear of it."""
     for _ in range(200):
         port = random.randint(20000, 32000)
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)

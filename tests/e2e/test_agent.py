@@ -16,6 +16,7 @@ import time
 import unittest
 
 import agent_peer as peer
+import pki
 from proc_util import alive, children, wait_for
 
 BIN = os.environ.get("TVK_BIN", "../../build/bin")
@@ -263,10 +264,6 @@ class Peers(AgentTestCase):
         self.assertIsNone(a.ask("agent.ping", source="127.0.0.4"))
 
 
-def openssl(*args, cwd=None):
-    subprocess.run(["openssl"] + list(args), cwd=cwd, check=True, capture_output=True, timeout=60)
-
-
 class Tls(AgentTestCase):
     PSK_IDENTITY = "tvk-e2e"
     PSK = "1f87b595725ac58eb7ac9f2b4e0e9e1eab1b8c7a5b0d6f4e3c2a1908f7e6d5c4"
@@ -274,14 +271,9 @@ class Tls(AgentTestCase):
     @classmethod
     def setUpClass(cls):
         cls.pki = tempfile.mkdtemp(prefix="tvk_agent_pki.")
-        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-        openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.crt", "-days", "2",
-                "-subj", "/CN=Tarvik Test CA", cwd=cls.pki)
-        for name, cn in (("agent", "tarvik-agent"), ("server", "tarvik-server"), ("intruder", "intruder")):
-            openssl("req", *ec, "-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=" + cn,
-                    cwd=cls.pki)
-            openssl("x509", "-req", "-in", name + ".csr", "-CA", "ca.crt", "-CAkey", "ca.key",
-                    "-CAcreateserial", "-out", name + ".crt", "-days", "2", cwd=cls.pki)
+        pki.make(cls.pki, "/CN=Tarvik Test CA",
+                 [("agent", "/CN=tarvik-agent"), ("server", "/CN=tarvik-server"), ("intruder", "/CN=intruder")],
+                 key=pki.EC)
         with open(os.path.join(cls.pki, "psk"), "w") as f:
             f.write(cls.PSK + "\n")
 

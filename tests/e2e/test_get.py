@@ -13,7 +13,8 @@ import threading
 import time
 import unittest
 
-from agent_peer import frame, read_frame
+import pki
+from agent_peer import frame, free_port, read_frame
 
 BIN = os.path.join(os.environ.get("TVK_BIN", "../../build/bin"), "tarvik_get")
 
@@ -119,10 +120,7 @@ class GetPlain(unittest.TestCase):
                                            r"configuration$")
 
     def test_connection_refused(self):
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-        s.close()
+        port = free_port()
         rc, out, err = run_get("-s", "127.0.0.1", "-p", str(port), "-k", "agent.ping")
         self.assertEqual((rc, out), (1, ""))
         self.assertRegex(err, r"^tarvik_get \[\d+\]: Get value error: cannot connect to \[\[127\.0\.0\.1\]:%d\]: "
@@ -186,18 +184,6 @@ class GetOptions(unittest.TestCase):
         self.assertTrue(out.startswith("tarvik_get 1.0.0\nRevision "), out)
 
 
-def openssl(*args, cwd):
-    subprocess.run(["openssl"] + list(args), cwd=cwd, check=True, capture_output=True)
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 class SServer:
     """openssl s_server for one connection: what the client sent is read
     from its standard output, the answer written to its standard input."""
@@ -242,15 +228,8 @@ class GetTls(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp()
-        d = cls.dir
-        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days", "2", "-subj", "/CN=Test CA",
-                "-keyout", "ca.key", "-out", "ca.crt", cwd=d)
-        for name in ("agent", "get"):
-            openssl("req", "-newkey", "rsa:2048", "-nodes", "-sha256", "-subj", "/O=Tarvik/CN=%s" % name,
-                    "-keyout", name + ".key", "-out", name + ".csr", cwd=d)
-            openssl("x509", "-req", "-sha256", "-days", "2", "-in", name + ".csr", "-CA", "ca.crt", "-CAkey",
-                    "ca.key", "-CAcreateserial", "-out", name + ".crt", cwd=d)
-        with open(os.path.join(d, "get.psk"), "w") as f:
+        pki.make(cls.dir, "/CN=Test CA", [("agent", "/O=Tarvik/CN=agent"), ("get", "/O=Tarvik/CN=get")])
+        with open(os.path.join(cls.dir, "get.psk"), "w") as f:
             f.write(PSK + "\n")
 
     @classmethod

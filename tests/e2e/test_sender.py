@@ -16,7 +16,8 @@ import threading
 import time
 import unittest
 
-from agent_peer import frame, read_frame
+import pki
+from agent_peer import frame, free_port, read_frame
 
 BIN = os.path.join(os.environ.get("TVK_BIN", "../../build/bin"), "tarvik_sender")
 
@@ -94,12 +95,8 @@ def wait_for_handler(pid, sig, timeout=10.0):
     raise AssertionError("no handler for signal %d" % sig)
 
 
-def refused_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+# a destination that refuses the connection
+refused_port = free_port
 
 
 class SenderCase(unittest.TestCase):
@@ -553,24 +550,13 @@ class Options(SenderCase):
         self.assertTrue(out.startswith("tarvik_sender 1.0.0\n"), out)
 
 
-def openssl(*args, cwd):
-    subprocess.run(["openssl"] + list(args), cwd=cwd, check=True, capture_output=True)
-
-
 @unittest.skipUnless(shutil.which("openssl"), "openssl is needed")
 class Tls(SenderCase):
     @classmethod
     def setUpClass(cls):
         cls.pki = tempfile.mkdtemp()
-        d = cls.pki
-        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days", "2", "-subj", "/CN=Test CA",
-                "-keyout", "ca.key", "-out", "ca.crt", cwd=d)
-        for name in ("server", "sender"):
-            openssl("req", "-newkey", "rsa:2048", "-nodes", "-sha256", "-subj", "/O=Tarvik/CN=%s" % name,
-                    "-keyout", name + ".key", "-out", name + ".csr", cwd=d)
-            openssl("x509", "-req", "-sha256", "-days", "2", "-in", name + ".csr", "-CA", "ca.crt", "-CAkey",
-                    "ca.key", "-CAcreateserial", "-out", name + ".crt", cwd=d)
-        with open(os.path.join(d, "sender.psk"), "w") as f:
+        pki.make(cls.pki, "/CN=Test CA", [("server", "/O=Tarvik/CN=server"), ("sender", "/O=Tarvik/CN=sender")])
+        with open(os.path.join(cls.pki, "sender.psk"), "w") as f:
             f.write(PSK + "\n")
 
     @classmethod
@@ -578,10 +564,7 @@ class Tls(SenderCase):
         shutil.rmtree(cls.pki)
 
     def s_server(self, args):
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-        s.close()
+        port = free_port()
         proc = subprocess.Popen(["openssl", "s_server", "-accept", "127.0.0.1:%d" % port, "-naccept", "1", "-quiet"]
                                 + args, cwd=self.pki, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE)

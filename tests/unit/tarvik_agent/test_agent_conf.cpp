@@ -4,12 +4,8 @@
 // UserParameter lines.  Every configuration error ends the process, so error
 // cases run in a forked child whose standard error and status are checked.
 
-// the system's SUCCEED and FAIL, not the test framework's macros
-#define GTEST_DONT_DEFINE_SUCCEED 1
-#define GTEST_DONT_DEFINE_FAIL 1
-#include <gtest/gtest.h>
+#include "tvktest.h"
 
-#include "common.h"
 #include "agent_conf.h"
 #include "alias.h"
 #include "cfg.h"
@@ -28,50 +24,6 @@
 
 namespace
 {
-
-struct child_result
-{
-	int exit_code; // -1 when the child did not exit normally
-	std::string err;
-};
-
-child_result run_in_child(const std::function<void()> &fn)
-{
-	int fd[2];
-
-	fflush(stdout);
-	fflush(stderr);
-
-	if (0 != pipe2(fd, O_CLOEXEC))
-		abort();
-
-	pid_t pid = fork();
-
-	if (0 == pid)
-	{
-		dup2(fd[1], STDERR_FILENO);
-		fn();
-		fflush(stderr);
-		_exit(0);
-	}
-
-	close(fd[1]);
-
-	std::string err;
-	char buf[4096];
-	ssize_t n;
-
-	while (0 < (n = read(fd[0], buf, sizeof(buf))))
-		err.append(buf, (size_t)n);
-
-	close(fd[0]);
-
-	int status;
-
-	waitpid(pid, &status, 0);
-
-	return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, err};
-}
 
 // a key whose value is 200 characters, to show the host name cut
 int long_name(AGENT_REQUEST *request, AGENT_RESULT *result)
@@ -92,18 +44,11 @@ void free_str(char **s)
 	tvk_free(*s);
 }
 
-class AgentConf : public ::testing::Test
+class AgentConf : public TempDirTest
 {
   protected:
-	std::string dir;
-
 	void SetUp() override
 	{
-		char tmpl[] = "/tmp/tvk_agent_conf.XXXXXX";
-
-		ASSERT_NE(nullptr, mkdtemp(tmpl));
-		dir = tmpl;
-
 		init_metrics();
 
 		static TVK_METRIC rows[] = {
@@ -131,9 +76,6 @@ class AgentConf : public ::testing::Test
 		free_metrics();
 		alias_list_free();
 		CONFIG_PASSIVE_FORKS = 3;
-
-		std::string cmd = "rm -rf '" + dir + "'";
-		(void)system(cmd.c_str());
 	}
 
 	// writes the lines as the configuration file CONFIG_FILE names

@@ -1,18 +1,13 @@
 // The collector's shared data and a real collector process on this machine:
 // plausible figures after a few seconds, and no segment or semaphore set left
 // once it is gone.
-// gtest's SUCCEED() and FAIL() would replace the result codes
-#define GTEST_DONT_DEFINE_SUCCEED 1
-#define GTEST_DONT_DEFINE_FAIL 1
-#include "common.h"
+#include "tvktest.h"
 #include "cpustat.h"
 #include "log.h"
 #include "mutexs.h"
 #include "sighandler.h"
 #include "stats.h"
 #include "threads.h"
-
-#include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/ipc.h>
@@ -22,40 +17,19 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "../tvksys/run_child.h"
-
 namespace
 {
-
-std::string run(const std::string &cmd)
-{
-	std::string out;
-	char buf[4096];
-	FILE *p = popen(cmd.c_str(), "r");
-	size_t n;
-
-	if (NULL == p)
-		return out;
-
-	while (0 < (n = fread(buf, 1, sizeof(buf), p)))
-		out.append(buf, n);
-
-	pclose(p);
-
-	return out;
-}
 
 // shared memory segments "ipcs -m -p" lists as created by pid
 int ipcs_segments_of(pid_t pid)
 {
-	std::istringstream in(run("ipcs -m -p"));
+	std::istringstream in(command_output("ipcs -m -p"));
 	std::string line;
 	int found = 0;
 
@@ -94,7 +68,7 @@ std::vector<int> segments_created_by(pid_t pid)
 
 bool ipcs_lists_semaphore_set(int semid)
 {
-	std::istringstream in(run("ipcs -s"));
+	std::istringstream in(command_output("ipcs -s"));
 	std::string key, id;
 
 	while (in >> key >> id)
@@ -143,24 +117,7 @@ double util(int cpu_num, int state, std::string *msg = nullptr)
 	return value;
 }
 
-class Collector : public ::testing::Test
-{
-  protected:
-	std::string dir;
-
-	void SetUp() override
-	{
-		char tmpl[] = "/tmp/tvkcollector.XXXXXX";
-
-		ASSERT_NE(nullptr, mkdtemp(tmpl));
-		dir = tmpl;
-	}
-
-	void TearDown() override
-	{
-		std::filesystem::remove_all(dir);
-	}
-};
+using Collector = TempDirTest;
 
 TEST_F(Collector, SharedDataIsSizedForTheConfiguredCpusAndFreedOnce)
 {

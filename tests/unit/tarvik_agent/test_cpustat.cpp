@@ -1,17 +1,12 @@
 // CPU and free-memory statistics on fixture /proc trees: the 1/5/15-minute
 // windows, the total of all CPUs when one goes offline, binding of CPUs to
 // slots, the CPU list and the free-memory average.
-// gtest's SUCCEED() and FAIL() would replace the result codes
-#define GTEST_DONT_DEFINE_SUCCEED 1
-#define GTEST_DONT_DEFINE_FAIL 1
-#include "common.h"
+#include "tvktest.h"
 #include "cpustat.h"
 #include "log.h"
 #include "mutexs.h"
 #include "stats.h"
 #include "tvkcompat.h"
-
-#include <gtest/gtest.h>
 
 #include <sys/sem.h>
 #include <sys/wait.h>
@@ -24,8 +19,6 @@
 #include <map>
 #include <sstream>
 #include <string>
-
-#include "../tvksys/run_child.h"
 
 namespace
 {
@@ -57,19 +50,16 @@ struct Ticks
 	tvk_uint64_t user, system, idle, iowait;
 };
 
-class CpuStats : public ::testing::Test
+class CpuStats : public TempDirTest
 {
   protected:
-	std::string root;
+	const std::string &root = dir; // of the fixture /proc tree
 	void *mem = NULL;
 
 	void SetUp() override
 	{
-		char tmpl[] = "/tmp/tvkcpustat.XXXXXX";
 		char *error = NULL;
 
-		ASSERT_NE(nullptr, mkdtemp(tmpl));
-		root = tmpl;
 		std::filesystem::create_directories(root + "/proc");
 		lx_compat_set_root(root.c_str());
 
@@ -87,7 +77,6 @@ class CpuStats : public ::testing::Test
 		collector = NULL;
 		free(mem);
 		lx_compat_set_root(NULL);
-		std::filesystem::remove_all(root);
 
 		if (-1 != TVK_SEM_LIST_ID)
 			semctl(TVK_SEM_LIST_ID, 0, IPC_RMID);

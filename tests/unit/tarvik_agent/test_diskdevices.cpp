@@ -1,14 +1,9 @@
 // The disk device store: growth of its segment, the device limit, dropping
 // of idle devices, the rates of stored samples, and this platform's sampler.
-// gtest's SUCCEED() and FAIL() would replace the result codes
-#define GTEST_DONT_DEFINE_SUCCEED 1
-#define GTEST_DONT_DEFINE_FAIL 1
-#include "common.h"
+#include "tvktest.h"
 #include "diskdevices.h"
 #include "mutexs.h"
 #include "stats.h"
-
-#include <gtest/gtest.h>
 
 #include <sys/ipc.h>
 #include <sys/sem.h>

@@ -1,10 +1,7 @@
 // The sender's input tokens, line reader, line parser, message copy and
 // answer check.
 
-// the system's SUCCEED and FAIL, not the test framework's macros
-#define GTEST_DONT_DEFINE_SUCCEED 1
-#define GTEST_DONT_DEFINE_FAIL 1
-#include <gtest/gtest.h>
+#include "tvktest.h"
 
 #include "tarvik_sender.h"
 #include "log.h"

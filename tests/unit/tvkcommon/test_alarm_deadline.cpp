@@ -1,12 +1,7 @@
 // The alarm as a deadline: the time left read without the timer, and the
 // deferred form whose timer starts only when something must wait on it.
-// gtest's SUCCEED() and FAIL() would replace the result codes
-#define GTEST_DONT_DEFINE_SUCCEED 1
-#define GTEST_DONT_DEFINE_FAIL 1
-#include "common.h"
+#include "tvktest.h"
 #include "tvktime.h"
-
-#include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/time.h>

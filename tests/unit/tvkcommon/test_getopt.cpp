@@ -1,11 +1,7 @@
 // Command-line option parser, and the usage, help and version output.
 
-// the system's SUCCEED and FAIL, not the test framework's macros
-#define GTEST_DONT_DEFINE_SUCCEED 1
-#define GTEST_DONT_DEFINE_FAIL 1
-#include <gtest/gtest.h>
+#include "tvktest.h"
 
-#include "common.h"
 #include "tvkgetopt.h"
 
 #include <stdio.h>

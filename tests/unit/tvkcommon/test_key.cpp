@@ -1,10 +1,5 @@
 // Item key parameter grammar and the value validators.
-// gtest's SUCCEED() and FAIL() would replace the result codes
-#define GTEST_DONT_DEFINE_SUCCEED 1
-#define GTEST_DONT_DEFINE_FAIL 1
-#include "common.h"
-
-#include <gtest/gtest.h>
+#include "tvktest.h"
 
 #include <string>
 #include <vector>

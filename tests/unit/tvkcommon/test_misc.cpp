@@ -1,11 +1,6 @@
 // Allocation wrappers: never null, size 0 still gives a block, aliasing copies,
 // out of memory ends the process with the caller's file and line.
-// gtest's SUCCEED() and FAIL() would replace the result codes
-#define GTEST_DONT_DEFINE_SUCCEED 1
-#define GTEST_DONT_DEFINE_FAIL 1
-#include "common.h"
-
-#include <gtest/gtest.h>
+#include "tvktest.h"
 
 #include <stdint.h>
 

@@ -1,11 +1,6 @@
 // Formatting, growing buffers, trims, comparisons, number texts and the
 // enumeration texts.
-// gtest's SUCCEED() and FAIL() would replace the result codes
-#define GTEST_DONT_DEFINE_SUCCEED 1
-#define GTEST_DONT_DEFINE_FAIL 1
-#include "common.h"
-
-#include <gtest/gtest.h>
+#include "tvktest.h"
 
 #include <unistd.h>
 #include <wchar.h>

@@ -1,23 +1,15 @@
 // Time stamps, time-zone offsets, the process alarm and the environment refresh.
-// gtest's SUCCEED() and FAIL() would replace the result codes
-#define GTEST_DONT_DEFINE_SUCCEED 1
-#define GTEST_DONT_DEFINE_FAIL 1
-#include "common.h"
+#include "tvktest.h"
 #include "tvktime.h"
 #include "log.h"
 #include "mutexs.h"
-
-#include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <string>
-
-#include "../tvksys/run_child.h"
 
 namespace
 {
@@ -209,12 +201,9 @@ TEST(Alarm, TimedOutFlagAndInterruptedRead)
 // does nothing.
 TEST(UpdateEnv, WorksAtMostOnceASecond)
 {
-	char tmpl[] = "/tmp/tvktime.XXXXXX";
+	TempDir dir;
+	std::string path = dir.path + "/agent.log";
 	char *error = NULL;
-
-	ASSERT_NE(nullptr, mkdtemp(tmpl));
-
-	std::string dir = tmpl, path = dir + "/agent.log";
 
 	ASSERT_EQ(SUCCEED, tvk_locks_create(&error)) << error;
 
@@ -250,7 +239,6 @@ TEST(UpdateEnv, WorksAtMostOnceASecond)
 
 	semctl(TVK_SEM_LIST_ID, 0, IPC_RMID);
 	TVK_SEM_LIST_ID = -1;
-	std::filesystem::remove_all(dir);
 }
 
 } // namespace

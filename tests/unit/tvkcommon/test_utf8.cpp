@@ -1,12 +1,8 @@
 // UTF-8 validity and repair, the length helpers and the iconv conversion.
-// gtest's SUCCEED() and FAIL() would replace the result codes
-#define GTEST_DONT_DEFINE_SUCCEED 1
-#define GTEST_DONT_DEFINE_FAIL 1
-#include "common.h"
-
-#include <gtest/gtest.h>
+#include "tvktest.h"
 
 #include <random>
+#include <sstream>
 #include <stdio.h>
 #include <string>
 #include <unistd.h>
@@ -222,14 +218,11 @@ std::vector<int> python_verdicts(const std::vector<std::string> &texts)
 			"        print(0)\n"
 			"' " +
 			path;
-	FILE *p = popen(cmd.c_str(), "r");
-	char line[16];
+	std::istringstream out(command_output(cmd));
 
-	while (NULL != p && NULL != fgets(line, sizeof(line), p))
-		verdicts.push_back('1' == line[0]);
+	for (std::string line; std::getline(out, line);)
+		verdicts.push_back("1" == line);
 
-	if (NULL != p)
-		pclose(p);
 	unlink(path);
 
 	return verdicts;

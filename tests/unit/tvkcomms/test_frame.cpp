@@ -1,13 +1,8 @@
 // The framed protocol over loopback: frames made byte by byte in the test
 // (and by a Python peer) against our receiver, our sender's bytes as the
 // peer sees them, and the time limits of both.
-// gtest's SUCCEED() and FAIL() would replace the result codes
-#define GTEST_DONT_DEFINE_SUCCEED 1
-#define GTEST_DONT_DEFINE_FAIL 1
-#include "common.h"
+#include "tvktest.h"
 #include "comms.h"
-
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <thread>

@@ -1,14 +1,10 @@
 // The list of allowed peers: its validation, and the check of an accepted
 // connection's peer against it (addresses, networks and "localhost" only,
 // so that nothing asks a resolver beyond /etc/hosts).
-#define GTEST_DONT_DEFINE_SUCCEED 1
-#define GTEST_DONT_DEFINE_FAIL 1
+#include "tvktest.h"
 
-#include "common.h"
 #include "comms.h"
 #include "tvkpeers.h"
-
-#include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 

@@ -1,14 +1,9 @@
 // The socket object over loopback against raw peers: connect, listen,
 // accept with its first-byte decision, close, the low-level read and write
 // under the alarm, and the raw and line readers.
-// gtest's SUCCEED() and FAIL() would replace the result codes
-#define GTEST_DONT_DEFINE_SUCCEED 1
-#define GTEST_DONT_DEFINE_FAIL 1
-#include "common.h"
+#include "tvktest.h"
 #include "comms.h"
 #include "cfg.h"
-
-#include <gtest/gtest.h>
 
 #include <fcntl.h>
 

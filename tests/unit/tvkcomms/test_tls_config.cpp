@@ -1,9 +1,10 @@
 // Validation of the TLS settings: the order of the checks and the words each
 // program uses for a refused setting.
+#include "tvktest.h"
+
 #include "tls_child.h"
 
 #include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <utility>

@@ -1,11 +1,12 @@
 // The per-process TLS contexts, built from real certificate, key, CA,
 // revocation list and pre-shared key files, and tried against openssl's own
 // s_server and s_client.
+#include "tvktest.h"
+
 #include "log.h"
 #include "tls_child.h"
 
 #include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,6 +16,7 @@
 
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <vector>
 
 using ::testing::EndsWith;
@@ -27,13 +29,13 @@ std::string fixtures; // the directory of the generated files
 
 class TlsFixtures : public ::testing::Environment
 {
+	std::unique_ptr<TempDir> dir;
+
   public:
 	void SetUp() override
 	{
-		char tmpl[] = "/tmp/tvk_tls_XXXXXX";
-
-		ASSERT_NE(nullptr, mkdtemp(tmpl));
-		fixtures = tmpl;
+		dir.reset(new TempDir);
+		fixtures = dir->path;
 
 		std::string cmd = "sh " TVK_TEST_SRCDIR "/tests/unit/tvkcomms/make_tls_fixtures.sh " + fixtures;
 
@@ -42,8 +44,7 @@ class TlsFixtures : public ::testing::Environment
 
 	void TearDown() override
 	{
-		if (!fixtures.empty())
-			(void)system(("rm -rf " + fixtures).c_str());
+		dir.reset();
 	}
 };
 

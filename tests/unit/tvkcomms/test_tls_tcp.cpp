@@ -4,8 +4,7 @@
 // unknown issuers, pre-shared keys over TLS 1.2 and 1.3, the refusal of a
 // bogus PSK identity that comes with a certificate, transfer, the ends of a
 // stream, time-outs and signals.
-#define GTEST_DONT_DEFINE_SUCCEED 1
-#define GTEST_DONT_DEFINE_FAIL 1
+#include "tvktest.h"
 
 #include "comms.h"
 #include "log.h"
@@ -13,7 +12,6 @@
 #include "tvktime.h"
 
 #include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -24,6 +22,7 @@
 
 #include <openssl/x509.h>
 
+#include <memory>
 #include <string>
 
 using ::testing::HasSubstr;
@@ -34,14 +33,14 @@ using ::testing::StartsWith;
 namespace
 {
 std::string fixture_dir;
+std::unique_ptr<TempDir> fixture_tmp;
 
 class TlsTcpFixtures : public ::testing::Environment
 {
   public:
 	void TearDown() override
 	{
-		if (!fixture_dir.empty())
-			(void)system(("rm -rf " + fixture_dir).c_str());
+		fixture_tmp.reset();
 	}
 };
 
@@ -52,12 +51,10 @@ const std::string &fixtures(void)
 {
 	if (fixture_dir.empty())
 	{
-		char tmpl[] = "/tmp/tvk_tls_tcp_XXXXXX";
+		if (!fixture_tmp)
+			fixture_tmp.reset(new TempDir);
 
-		if (NULL == mkdtemp(tmpl))
-			return fixture_dir;
-
-		std::string dir = tmpl;
+		std::string dir = fixture_tmp->path;
 		std::string cmd = "sh " TVK_TEST_SRCDIR "/tests/unit/tvkcomms/make_tls_fixtures.sh " + dir + " && cd " +
 				dir +
 				" && { "

@@ -1,13 +1,8 @@
 // Kernel statistics over /proc: records from fixture trees, chain ids when the
 // CPU set changes, the free-memory accumulator, missing files, and a look at
 // this machine's own /proc.
-// gtest's SUCCEED() and FAIL() would replace the result codes
-#define GTEST_DONT_DEFINE_SUCCEED 1
-#define GTEST_DONT_DEFINE_FAIL 1
-#include "common.h"
+#include "tvktest.h"
 #include "tvkcompat.h"
-
-#include <gtest/gtest.h>
 
 #include <unistd.h>
 
@@ -19,17 +14,13 @@
 namespace
 {
 
-class Kstat : public ::testing::Test
+class Kstat : public TempDirTest
 {
   protected:
-	std::string root;
+	const std::string &root = dir; // of the fixture /proc tree
 
 	void SetUp() override
 	{
-		char tmpl[] = "/tmp/tvkcompat.XXXXXX";
-
-		ASSERT_NE(nullptr, mkdtemp(tmpl));
-		root = tmpl;
 		std::filesystem::create_directories(root + "/proc");
 		lx_compat_set_root(root.c_str());
 	}
@@ -37,7 +28,6 @@ class Kstat : public ::testing::Test
 	void TearDown() override
 	{
 		lx_compat_set_root(NULL);
-		std::filesystem::remove_all(root);
 	}
 
 	void write(const std::string &name, const std::string &content)

@@ -3,12 +3,8 @@
 // process, so error cases run in a forked child whose standard error and exit
 // status are compared exactly.
 
-// the system's SUCCEED and FAIL, not the test framework's macros
-#define GTEST_DONT_DEFINE_SUCCEED 1
-#define GTEST_DONT_DEFINE_FAIL 1
-#include <gtest/gtest.h>
+#include "tvktest.h"
 
-#include "common.h"
 #include "cfg.h"
 
 #include <fcntl.h>
@@ -24,102 +20,10 @@
 namespace
 {
 
-struct child_result
-{
-	int exit_code; // -1 when the child did not exit normally
-	std::string err;
-	pid_t pid;
-};
-
-child_result run_in_child(const std::function<void()> &fn)
-{
-	int fd[2];
-
-	fflush(stdout);
-	fflush(stderr);
-
-	if (0 != pipe2(fd, O_CLOEXEC))
-		abort();
-
-	pid_t pid = fork();
-
-	if (0 == pid)
-	{
-		dup2(fd[1], STDERR_FILENO);
-		fn();
-		fflush(stderr);
-		_exit(0);
-	}
-
-	close(fd[1]);
-
-	std::string err;
-	char buf[4096];
-	ssize_t n;
-
-	while (0 < (n = read(fd[0], buf, sizeof(buf))))
-		err.append(buf, (size_t)n);
-
-	close(fd[0]);
-
-	int status;
-	waitpid(pid, &status, 0);
-
-	return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, err, pid};
-}
-
 std::string error_line(pid_t pid, const std::string &msg)
 {
 	return std::string(progname) + " [" + std::to_string(pid) + "]: " + msg + "\n";
 }
-
-class TempDir
-{
-  public:
-	TempDir()
-	{
-		char tmpl[] = "/tmp/tvk_cfg_XXXXXX";
-
-		if (NULL == mkdtemp(tmpl))
-			abort();
-
-		path = tmpl;
-	}
-
-	~TempDir()
-	{
-		std::string cmd = "rm -rf '" + path + "'";
-
-		if (0 != system(cmd.c_str()))
-			ADD_FAILURE() << "cannot remove " << path;
-	}
-
-	std::string write(const std::string &name, const std::string &content) const
-	{
-		std::string file = path + "/" + name;
-		FILE *f = fopen(file.c_str(), "w");
-
-		if (NULL == f)
-			abort();
-
-		fwrite(content.data(), 1, content.size(), f);
-		fclose(f);
-
-		return file;
-	}
-
-	std::string mkdir(const std::string &name) const
-	{
-		std::string dir = path + "/" + name;
-
-		if (0 != ::mkdir(dir.c_str(), 0700))
-			abort();
-
-		return dir;
-	}
-
-	std::string path;
-};
 
 // A table with one row of every kind; the values are reset for every test.
 struct Values

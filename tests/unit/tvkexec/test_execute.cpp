@@ -1,12 +1,7 @@
 // Shell command execution: merged output, limits, time-outs, signals, detached commands.
-// gtest's SUCCEED() and FAIL() would replace the result codes
-#define GTEST_DONT_DEFINE_SUCCEED 1
-#define GTEST_DONT_DEFINE_FAIL 1
-#include "common.h"
+#include "tvktest.h"
 #include "log.h"
 #include "tvkexec.h"
-
-#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -116,25 +111,16 @@ int live_group_members(pid_t pgid)
 	return alive;
 }
 
-class ExecuteTest : public ::testing::Test
+class ExecuteTest : public TempDirTest
 {
   protected:
-	std::string dir;
-
 	void SetUp() override
 	{
-		char tmpl[] = "/tmp/tvkexec.XXXXXX";
-
-		ASSERT_NE(nullptr, mkdtemp(tmpl));
-		dir = tmpl;
 		set_handler(SIGALRM, alarm_handler);
 	}
 
 	void TearDown() override
 	{
-		std::string cmd = "rm -rf '" + dir + "'";
-
-		ASSERT_EQ(0, system(cmd.c_str()));
 		signal(SIGALRM, SIG_DFL);
 	}
 

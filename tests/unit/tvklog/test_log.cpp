@@ -1,12 +1,7 @@
 // Logging: line format, rotation, destinations, levels and error texts.
-// gtest's SUCCEED() and FAIL() would replace the result codes
-#define GTEST_DONT_DEFINE_SUCCEED 1
-#define GTEST_DONT_DEFINE_FAIL 1
-#include "common.h"
+#include "tvktest.h"
 #include "log.h"
 #include "mutexs.h"
-
-#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sched.h>
@@ -22,8 +17,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include "../tvksys/run_child.h"
 
 extern int CONFIG_LOG_TYPE;
 extern char *CONFIG_LOG_TYPE_STR;
@@ -124,18 +117,15 @@ int open_file_log(const std::string &path, int level)
 	return SUCCEED == tarvik_open_log(LOGTYPE_FILE, level, path.c_str(), &error) ? 0 : 10;
 }
 
-class LogTest : public ::testing::Test
+class LogTest : public TempDirTest
 {
   protected:
-	std::string dir, path;
+	std::string path;
 
 	void SetUp() override
 	{
-		char tmpl[] = "/tmp/tvklog.XXXXXX";
 		char *error = NULL;
 
-		ASSERT_NE(nullptr, mkdtemp(tmpl));
-		dir = tmpl;
 		path = dir + "/tarvik_agentd.log";
 
 		// children inherit the set; a child that closes its log removes it
@@ -146,7 +136,6 @@ class LogTest : public ::testing::Test
 	{
 		semctl(TVK_SEM_LIST_ID, 0, IPC_RMID);
 		TVK_SEM_LIST_ID = -1;
-		std::filesystem::remove_all(dir);
 	}
 };
 

@@ -1,14 +1,9 @@
 // Module loader: every fixture module, its messages, keys, time-out,
 // history callbacks and unloading.
-// gtest's SUCCEED() and FAIL() would replace the result codes
-#define GTEST_DONT_DEFINE_SUCCEED 1
-#define GTEST_DONT_DEFINE_FAIL 1
-#include "common.h"
+#include "tvktest.h"
 #include "log.h"
 #include "sysinfo.h"
 #include "tvkmodules.h"
-
-#include <gtest/gtest.h>
 
 #include <dlfcn.h>
 

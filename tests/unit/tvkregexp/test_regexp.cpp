@@ -1,12 +1,7 @@
 // Regular expressions, output templates, global expressions and wildcards.
-// gtest's SUCCEED() and FAIL() would replace the result codes
-#define GTEST_DONT_DEFINE_SUCCEED 1
-#define GTEST_DONT_DEFINE_FAIL 1
-#include "common.h"
+#include "tvktest.h"
 #include "log.h"
 #include "tvkregexp.h"
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <fnmatch.h>

@@ -1,49 +1,23 @@
 // Inter-process locks: real serialization between forked processes, undo on
 // death, interrupted waits, and removal of the semaphore set.
-// gtest's SUCCEED() and FAIL() would replace the result codes
-#define GTEST_DONT_DEFINE_SUCCEED 1
-#define GTEST_DONT_DEFINE_FAIL 1
-#include "common.h"
+#include "tvktest.h"
 #include "mutexs.h"
 #include "tvktime.h"
-
-#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/sem.h>
 
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
-#include "run_child.h"
-
 namespace
 {
-
-std::string ipcs_semaphores()
-{
-	std::string out;
-	char buf[4096];
-	FILE *p = popen("ipcs -s", "r");
-	size_t n;
-
-	if (NULL == p)
-		return out;
-
-	while (0 < (n = fread(buf, 1, sizeof(buf), p)))
-		out.append(buf, n);
-
-	pclose(p);
-
-	return out;
-}
 
 // the id column of "ipcs -s" lists the set
 bool ipcs_lists(int semid)
 {
-	std::istringstream in(ipcs_semaphores());
+	std::istringstream in(command_output("ipcs -s"));
 	std::string key, id;
 
 	while (in >> key >> id)
@@ -57,18 +31,13 @@ bool ipcs_lists(int semid)
 	return false;
 }
 
-class Locks : public ::testing::Test
+class Locks : public TempDirTest
 {
   protected:
-	std::string dir;
-
 	void SetUp() override
 	{
-		char tmpl[] = "/tmp/tvksys.XXXXXX";
 		char *error = NULL;
 
-		ASSERT_NE(nullptr, mkdtemp(tmpl));
-		dir = tmpl;
 		ASSERT_EQ(SUCCEED, tvk_locks_create(&error)) << error;
 	}
 
@@ -77,7 +46,6 @@ class Locks : public ::testing::Test
 		if (-1 != TVK_SEM_LIST_ID)
 			semctl(TVK_SEM_LIST_ID, 0, IPC_RMID);
 		TVK_SEM_LIST_ID = -1;
-		std::filesystem::remove_all(dir);
 	}
 };
 

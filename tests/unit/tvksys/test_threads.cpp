@@ -1,20 +1,12 @@
 // Worker processes: start, wait, and the shutdown signalling of all children.
-// gtest's SUCCEED() and FAIL() would replace the result codes
-#define GTEST_DONT_DEFINE_SUCCEED 1
-#define GTEST_DONT_DEFINE_FAIL 1
-#include "common.h"
+#include "tvktest.h"
 #include "threads.h"
-
-#include <gtest/gtest.h>
 
 #include <sys/resource.h>
 
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-
-#include "run_child.h"
 
 namespace
 {
@@ -228,20 +220,15 @@ void on_self_signal(int)
 	self_signalled = 1;
 }
 
-class ThreadsWait : public ::testing::Test
+class ThreadsWait : public TempDirTest
 {
   protected:
-	std::string dir;
 	struct sigaction saved_usr2, saved_hup;
 	sigset_t saved_mask;
 
 	void SetUp() override
 	{
-		char tmpl[] = "/tmp/tvksys.XXXXXX";
 		struct sigaction sa = {};
-
-		ASSERT_NE(nullptr, mkdtemp(tmpl));
-		dir = tmpl;
 
 		// a slot of 0 must never turn into a signal to the whole group
 		sa.sa_handler = on_self_signal;
@@ -257,7 +244,6 @@ class ThreadsWait : public ::testing::Test
 		sigprocmask(SIG_SETMASK, &saved_mask, NULL);
 		sigaction(SIGUSR2, &saved_usr2, NULL);
 		sigaction(SIGHUP, &saved_hup, NULL);
-		std::filesystem::remove_all(dir);
 	}
 };
 

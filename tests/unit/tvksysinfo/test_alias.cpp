@@ -1,13 +1,8 @@
 // Aliases: exact and "[*]" resolution, duplicates, and their -p output.
-// gtest's SUCCEED() and FAIL() would replace the result codes
-#define GTEST_DONT_DEFINE_SUCCEED 1
-#define GTEST_DONT_DEFINE_FAIL 1
-#include "common.h"
+#include "tvktest.h"
 #include "sysinfo.h"
 #include "alias.h"
 #include "log.h"
-
-#include <gtest/gtest.h>
 
 #include <string>
 

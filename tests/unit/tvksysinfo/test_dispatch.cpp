@@ -1,15 +1,10 @@
 // The key registry and the dispatcher: lookup, parameter checks, access
 // rules, local and module keys, the agent items, and the -t and -p output.
-// gtest's SUCCEED() and FAIL() would replace the result codes
-#define GTEST_DONT_DEFINE_SUCCEED 1
-#define GTEST_DONT_DEFINE_FAIL 1
-#include "common.h"
+#include "tvktest.h"
 #include "sysinfo.h"
 #include "alias.h"
 #include "cfg_keyaccess.h"
 #include "log.h"
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <sstream>

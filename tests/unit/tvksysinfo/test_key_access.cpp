@@ -1,13 +1,8 @@
 // Key access rules: pattern parsing, matching, duplicates and the tidying of the list.
-// gtest's SUCCEED() and FAIL() would replace the result codes
-#define GTEST_DONT_DEFINE_SUCCEED 1
-#define GTEST_DONT_DEFINE_FAIL 1
-#include "common.h"
+#include "tvktest.h"
 #include "sysinfo.h"
 #include "cfg_keyaccess.h"
 #include "log.h"
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>

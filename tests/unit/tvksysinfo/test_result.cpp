@@ -1,12 +1,7 @@
 // Item requests and results: key parsing, storing values, the conversions
 // between slots, parameter quoting and the handler helpers.
-// gtest's SUCCEED() and FAIL() would replace the result codes
-#define GTEST_DONT_DEFINE_SUCCEED 1
-#define GTEST_DONT_DEFINE_FAIL 1
-#include "common.h"
+#include "tvktest.h"
 #include "sysinfo.h"
-
-#include <gtest/gtest.h>
 
 #include <math.h>
 

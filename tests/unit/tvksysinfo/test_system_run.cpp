@@ -1,14 +1,9 @@
 // Command items: system.run, user parameters, EXECUTE_* and the active-only keys.
-// gtest's SUCCEED() and FAIL() would replace the result codes
-#define GTEST_DONT_DEFINE_SUCCEED 1
-#define GTEST_DONT_DEFINE_FAIL 1
-#include "common.h"
+#include "tvktest.h"
 #include "sysinfo.h"
 #include "tvkexec.h"
 #include "cfg_keyaccess.h"
 #include "log.h"
-
-#include <gtest/gtest.h>
 
 #include <signal.h>
 #include <time.h>

@@ -1,14 +1,9 @@
 // User parameters: registration, parameter substitution with the refused
 // characters, and the command the dispatcher hands to the handler.
-// gtest's SUCCEED() and FAIL() would replace the result codes
-#define GTEST_DONT_DEFINE_SUCCEED 1
-#define GTEST_DONT_DEFINE_FAIL 1
-#include "common.h"
+#include "tvktest.h"
 #include "sysinfo.h"
 #include "alias.h"
 #include "tvkexec.h"
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>

@@ -1,11 +1,7 @@
 // JSON builder: the text is complete after every call, escaping, numbers, growth and the error text.
 
-// gtest must not take the names of our result codes
-#define GTEST_DONT_DEFINE_SUCCEED 1
-#define GTEST_DONT_DEFINE_FAIL 1
-#include <gtest/gtest.h>
+#include "tvktest.h"
 
-#include "common.h"
 #include "tvkjson.h"
 
 #include <cfloat>

@@ -1,12 +1,8 @@
 // Cross-check with Python's json module: validity and decoded content of texts where the two agree,
 // and the builder's texts read back by Python.
 
-// gtest must not take the names of our result codes
-#define GTEST_DONT_DEFINE_SUCCEED 1
-#define GTEST_DONT_DEFINE_FAIL 1
-#include <gtest/gtest.h>
+#include "tvktest.h"
 
-#include "common.h"
 #include "tvkjson.h"
 
 #include <cmath>
@@ -140,14 +136,9 @@ std::string ours(const std::string &text)
 // runs the oracle once over all texts
 std::vector<std::string> python(const std::vector<std::string> &texts)
 {
-	char dir[] = "/tmp/tvkjson_oracle.XXXXXX";
+	TempDir dir;
 	std::vector<std::string> out;
-
-	if (NULL == mkdtemp(dir))
-		return out;
-
-	std::string script = std::string(dir) + "/oracle.py", input = std::string(dir) + "/input",
-				output = std::string(dir) + "/output";
+	std::string script = dir.path + "/oracle.py", input = dir.path + "/input", output = dir.path + "/output";
 	std::ofstream(script) << oracle_script;
 	{
 		std::ofstream in(input);
@@ -162,11 +153,6 @@ std::vector<std::string> python(const std::vector<std::string> &texts)
 		for (std::string line; std::getline(res, line);)
 			out.push_back(line);
 	}
-
-	unlink(script.c_str());
-	unlink(input.c_str());
-	unlink(output.c_str());
-	rmdir(dir);
 
 	return out;
 }

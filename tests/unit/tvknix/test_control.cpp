@@ -1,11 +1,6 @@
 // The -R option text and its packed value.
-// gtest's SUCCEED() and FAIL() would replace the result codes
-#define GTEST_DONT_DEFINE_SUCCEED 1
-#define GTEST_DONT_DEFINE_FAIL 1
-#include "common.h"
+#include "tvktest.h"
 #include "control.h"
-
-#include <gtest/gtest.h>
 
 #include <ostream>
 #include <string>

@@ -1,12 +1,7 @@
 // The pid file: lock before truncate, refusal of links and special files,
 // reading back.
-// gtest's SUCCEED() and FAIL() would replace the result codes
-#define GTEST_DONT_DEFINE_SUCCEED 1
-#define GTEST_DONT_DEFINE_FAIL 1
-#include "common.h"
+#include "tvktest.h"
 #include "daemon.h"
-
-#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,24 +15,9 @@
 namespace
 {
 
-class PidFile : public ::testing::Test
+class PidFile : public TempDirTest
 {
   protected:
-	std::string dir;
-
-	void SetUp() override
-	{
-		char tmpl[] = "/tmp/tvk_pid_XXXXXX";
-		ASSERT_NE(nullptr, mkdtemp(tmpl));
-		dir = tmpl;
-	}
-
-	void TearDown() override
-	{
-		std::string cmd = "rm -rf '" + dir + "'";
-		ASSERT_EQ(0, system(cmd.c_str()));
-	}
-
 	std::string path(const char *name) const
 	{
 		return dir + "/" + name;

@@ -1,10 +1,5 @@
-#include "common.h"
+#include "tvktest.h"
 #include "tvkalgo.h"
-
-// the result codes SUCCEED and FAIL are ours, not the test macros
-#define GTEST_DONT_DEFINE_FAIL 1
-#define GTEST_DONT_DEFINE_SUCCEED 1
-#include <gtest/gtest.h>
 
 #include <climits>
 #include <string>

@@ -1,10 +1,5 @@
-#include "common.h"
+#include "tvktest.h"
 #include "md5.h"
-
-// the result codes SUCCEED and FAIL are ours, not the test macros
-#define GTEST_DONT_DEFINE_FAIL 1
-#define GTEST_DONT_DEFINE_SUCCEED 1
-#include <gtest/gtest.h>
 
 #include <set>
 #include <string>
@@ -83,17 +78,7 @@ TEST(Md5, AppendingNothingChangesNothing)
 
 std::string run_md5sum(const std::string &path)
 {
-	std::string cmd = "md5sum '" + path + "'", out;
-	char buf[256];
-	FILE *f = popen(cmd.c_str(), "r");
-
-	if (NULL == f)
-		return "popen failed";
-
-	while (NULL != fgets(buf, sizeof(buf), f))
-		out += buf;
-
-	pclose(f);
+	std::string out = command_output("md5sum '" + path + "'");
 
 	return out.substr(0, out.find(' '));
 }
@@ -112,41 +97,15 @@ std::string pattern(size_t size, unsigned seed)
 	return data;
 }
 
-class Md5File : public ::testing::Test
+class Md5File : public TempDirTest
 {
   protected:
-	void SetUp() override
-	{
-		char tmpl[] = "/tmp/tvk_md5_XXXXXX";
-
-		ASSERT_NE(nullptr, mkdtemp(tmpl));
-		dir = tmpl;
-	}
-
-	void TearDown() override
-	{
-		for (const auto &f : files)
-			unlink(f.c_str());
-		rmdir(dir.c_str());
-	}
-
 	std::string write_file(const std::string &data)
 	{
-		std::string path = dir + "/" + std::to_string(files.size());
-		FILE *f = fopen(path.c_str(), "wb");
-
-		if (NULL == f)
-			return "";
-
-		fwrite(data.data(), 1, data.size(), f);
-		fclose(f);
-		files.push_back(path);
-
-		return path;
+		return tmp.write(std::to_string(written++), data);
 	}
 
-	std::string dir;
-	std::vector<std::string> files;
+	int written = 0;
 };
 
 TEST_F(Md5File, MatchesMd5sumAroundBlockBoundaries)

@@ -1,13 +1,8 @@
 // Resizable shared memory: a writer grows the segment while a forked reader
 // keeps reading it; nothing is left in ipcs afterwards.
-// gtest's SUCCEED() and FAIL() would replace the result codes
-#define GTEST_DONT_DEFINE_SUCCEED 1
-#define GTEST_DONT_DEFINE_FAIL 1
-#include "common.h"
+#include "tvktest.h"
 #include "mutexs.h"
 #include "tvkipc.h"
-
-#include <gtest/gtest.h>
 
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -89,11 +84,9 @@ struct shared
 std::set<int> ipcs_ids(const char *kind)
 {
 	std::set<int> ids;
-	std::string cmd = std::string("ipcs ") + kind;
-	FILE *p = popen(cmd.c_str(), "r");
-	char line[512];
+	std::istringstream out(command_output(std::string("ipcs ") + kind));
 
-	while (nullptr != p && nullptr != fgets(line, sizeof(line), p))
+	for (std::string line; std::getline(out, line);)
 	{
 		std::istringstream s(line);
 		std::string key;
@@ -102,9 +95,6 @@ std::set<int> ipcs_ids(const char *kind)
 		if (s >> key >> id && 0 == key.compare(0, 2, "0x"))
 			ids.insert(id);
 	}
-
-	if (nullptr != p)
-		pclose(p);
 
 	return ids;
 }
@@ -278,10 +268,9 @@ TEST(ResizableSharedMemory, GrowsWhileAnotherProcessReads)
 std::set<int> segments_of_size(size_t size)
 {
 	std::set<int> ids;
-	FILE *p = popen("ipcs -m", "r");
-	char line[512];
+	std::istringstream out(command_output("ipcs -m"));
 
-	while (nullptr != p && nullptr != fgets(line, sizeof(line), p))
+	for (std::string line; std::getline(out, line);)
 	{
 		std::istringstream s(line);
 		std::string key, owner, perms;
@@ -291,9 +280,6 @@ std::set<int> segments_of_size(size_t size)
 		if (s >> key >> id >> owner >> perms >> bytes && 0 == key.compare(0, 2, "0x") && bytes == size)
 			ids.insert(id);
 	}
-
-	if (nullptr != p)
-		pclose(p);
 
 	return ids;
 }

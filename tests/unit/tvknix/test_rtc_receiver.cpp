@@ -1,13 +1,8 @@
 // The SIGUSR1 handler: forwarding in the main process, carrying out in a worker.
-// gtest's SUCCEED() and FAIL() would replace the result codes
-#define GTEST_DONT_DEFINE_SUCCEED 1
-#define GTEST_DONT_DEFINE_FAIL 1
-#include "common.h"
+#include "tvktest.h"
 #include "control.h"
 #include "daemon.h"
 #include "log.h"
-
-#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,14 +1,8 @@
 // Process titles over a fake argument and environment area laid out the way
 // the kernel lays out a new process's strings.
-// gtest's SUCCEED() and FAIL() would replace the result codes
-#define GTEST_DONT_DEFINE_SUCCEED 1
-#define GTEST_DONT_DEFINE_FAIL 1
-#include "common.h"
+#include "tvktest.h"
 #include "setproctitle.h"
 
-#include <gtest/gtest.h>
-
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -107,39 +101,15 @@ bool guard_intact(const fake_area &a)
 // The scenario returns "" or the first failure.
 void in_child(const std::function<std::string()> &scenario)
 {
-	int fds[2];
-
-	ASSERT_EQ(0, pipe(fds));
-
-	pid_t pid = fork();
-
-	if (0 == pid)
-	{
+	child_result r = run_in_child([&] {
 		std::string err = scenario();
 
-		close(fds[0]);
-
-		if (!err.empty() && (ssize_t)err.size() != write(fds[1], err.data(), err.size()))
-			_exit(2);
-
+		fputs(err.c_str(), stderr);
+		fflush(stderr);
 		_exit(err.empty() ? 0 : 1);
-	}
+	});
 
-	close(fds[1]);
-
-	std::string err;
-	char buf[512];
-	ssize_t n;
-
-	while (0 < (n = read(fds[0], buf, sizeof(buf))))
-		err.append(buf, (size_t)n);
-
-	close(fds[0]);
-
-	int status;
-
-	ASSERT_EQ(pid, waitpid(pid, &status, 0));
-	EXPECT_TRUE(WIFEXITED(status) && 0 == WEXITSTATUS(status)) << err;
+	EXPECT_EQ(0, r.exit_code) << r.err;
 }
 
 #define CHECK(cond, what) \
