@@ -190,7 +190,8 @@ static void rotate_log(const char *filename)
 		// not cut to any fixed length: a cut name could be the log file itself
 		std::string filename_old = std::string(filename) + ".old";
 
-		remove(filename_old.c_str());
+		// only a file: a directory of that name stays and makes the rename fail
+		unlink(filename_old.c_str());
 
 		if (0 != rename(filename, filename_old.c_str()))
 		{
