@@ -109,8 +109,13 @@ char *tvk_dvsprintf(char *dest, const char *f, va_list args);
 // dest unchanged)
 char *tvk_strdcat(char *dest, const char *src);
 
-// "<progname> [<pid>]: <message>\n" on standard error
+// "<progname> [<pid>]: <message>\n" on standard error, in one write
 void tvk_error(const char *fmt, ...) __tvk_attr_format_printf(1, 2);
+
+// Formats prefix, the message and a newline into one buffer and writes it to
+// fd with one write (more only for what a short write left), so that the
+// lines of processes sharing an output arrive whole; errno is kept.
+void tvk_vwrite_line(int fd, const char *prefix, const char *fmt, va_list args);
 
 // Growing buffers: *str (null until the first append), its allocated size
 // and the length written so far; each call appends at *offset, keeps the text

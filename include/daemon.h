@@ -50,6 +50,11 @@ int tvk_sigusr_send(int flags);
 // the SIGUSR1 handler installed by daemon_start
 void user1_signal_handler(int sig, siginfo_t *siginfo, void *context);
 
+// The call through which the main process forwards a message to a worker
+// (sigqueue); tests point it at a stand-in, so that a wrong target reaches no
+// process outside the test.
+extern int (*tvk_rtc_forward_signal)(pid_t pid, int sig, const union sigval value);
+
 // callback for run-time control commands not handled here (null by default)
 void tvk_set_sigusr_handler(void (*handler)(int flags));
 

@@ -20,9 +20,13 @@
 // Runs command with "/bin/sh -c" in a child that leads its own process group,
 // its standard output and error merged in one pipe.  SUCCEED with *output a
 // heap text (output may be null: the text is discarded); FAIL or
-// TIMEOUT_ERROR with the reason in error and *output null.  On a time-out or
-// a failed read or wait the whole group gets SIGTERM, then SIGKILL after a
-// short grace, and the child is always reaped.  timeout 0 means no limit.
+// TIMEOUT_ERROR with the reason in error and *output null.  A shell that
+// cannot be executed fails with "execl() failed: " and the system error; the
+// exit codes of commands that started count only with
+// TVK_EXIT_CODE_CHECKING_ENABLED.  On a time-out or a failed read or wait the
+// whole group gets SIGTERM, then the group and the child SIGKILL after a
+// short grace, and the child is reaped (the last wait is bounded too).
+// timeout 0 means no limit.
 int tvk_execute(
 		const char *command, char **output, char *error, size_t max_error_len, int timeout, unsigned char flag);
 

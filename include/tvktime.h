@@ -29,6 +29,17 @@ typedef struct
 // already handed out: such a reading becomes the last value + 1 ns.
 void tvk_timespec(tvk_timespec_t *ts);
 
+// what tvk_timespec keeps between calls
+typedef struct
+{
+	tvk_timespec_t last_raw; // the previous raw clock reading
+	tvk_timespec_t last_ts; // the value handed out for it
+} tvk_timespec_state_t;
+
+// The core of tvk_timespec without the clock, so that a reading can be given:
+// the value for the raw reading raw in ts, and state updated.
+void tvk_timespec_correct(const tvk_timespec_t *raw, tvk_timespec_state_t *state, tvk_timespec_t *ts);
+
 // seconds since the Unix epoch, nanoseconds as fraction
 double tvk_time(void);
 

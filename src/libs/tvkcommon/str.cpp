@@ -116,17 +116,71 @@ char *tvk_strdcat(char *dest, const char *src)
 	return dest;
 }
 
+// lines up to this size are formatted without an allocation
+#define TVK_LINE_LOCAL_SIZE 4096
+
+void tvk_vwrite_line(int fd, const char *prefix, const char *fmt, va_list args)
+{
+	char local[TVK_LINE_LOCAL_SIZE], *line = local;
+	size_t size = sizeof(local), len, done;
+	int saved_errno = errno, n;
+	va_list copy;
+
+	va_copy(copy, args);
+	n = vsnprintf(NULL, 0, fmt, copy);
+	va_end(copy);
+
+	// prefix, message, newline and the formatter's terminator
+	size_t need = strlen(prefix) + (0 < n ? (size_t)n : 0) + 2;
+
+	// plain malloc: running out of memory here must not call the log again;
+	// without the memory the line is cut to the local buffer
+	if (need > size && NULL != (line = (char *)malloc(need)))
+		size = need;
+	else if (NULL == line)
+		line = local;
+
+	len = tvk_strlcpy(line, prefix, size - 1);
+
+	va_copy(copy, args);
+	len += tvk_vsnprintf(line + len, size - 1 - len, fmt, copy);
+	va_end(copy);
+
+	line[len++] = '\n';
+
+	for (done = 0; done < len;)
+	{
+		ssize_t written = write(fd, line + done, len - done);
+
+		if (-1 == written)
+		{
+			if (EINTR == errno)
+				continue;
+
+			break;
+		}
+
+		done += (size_t)written;
+	}
+
+	if (local != line)
+		free(line);
+
+	errno = saved_errno;
+}
+
 void tvk_error(const char *fmt, ...)
 {
+	char prefix[MAX_STRING_LEN];
 	va_list args;
 
-	va_start(args, fmt);
+	tvk_snprintf(prefix, sizeof(prefix), "%s [%li]: ", progname, (long int)getpid());
 
-	fprintf(stderr, "%s [%li]: ", progname, (long int)getpid());
-	vfprintf(stderr, fmt, args);
-	fprintf(stderr, "\n");
+	// what the stream still holds was written before this line
 	fflush(stderr);
 
+	va_start(args, fmt);
+	tvk_vwrite_line(STDERR_FILENO, prefix, fmt, args);
 	va_end(args);
 }
 

@@ -24,38 +24,18 @@ static int timespec_cmp(const tvk_timespec_t *a, const tvk_timespec_t *b)
 	return 0;
 }
 
-void tvk_timespec(tvk_timespec_t *ts)
+void tvk_timespec_correct(const tvk_timespec_t *raw, tvk_timespec_state_t *state, tvk_timespec_t *ts)
 {
-	static tvk_timespec_t last_raw = {0, 0}, last_ts = {0, 0};
-	struct timespec tp;
-	struct timeval tv;
-
-	if (0 == clock_gettime(CLOCK_REALTIME, &tp))
-	{
-		ts->sec = (int)tp.tv_sec;
-		ts->ns = (int)tp.tv_nsec;
-	}
-	else if (0 == gettimeofday(&tv, NULL))
-	{
-		ts->sec = (int)tv.tv_sec;
-		ts->ns = (int)tv.tv_usec * 1000;
-	}
-	else
-	{
-		ts->sec = (int)time(NULL);
-		ts->ns = 0;
-	}
-
-	tvk_timespec_t raw = *ts;
+	*ts = *raw;
 
 	// A reading that equals the previous one, or that lies between it and the
 	// value last handed out (the corrections ran ahead of the clock), would
 	// repeat or reorder stamps: hand out the next nanosecond instead.  A clock
 	// that steps back below the previous reading is taken as it is.
-	if (0 <= timespec_cmp(&raw, &last_raw) && 0 >= timespec_cmp(&raw, &last_ts))
+	if (0 <= timespec_cmp(raw, &state->last_raw) && 0 >= timespec_cmp(raw, &state->last_ts))
 	{
-		ts->sec = last_ts.sec;
-		ts->ns = last_ts.ns + 1;
+		ts->sec = state->last_ts.sec;
+		ts->ns = state->last_ts.ns + 1;
 
 		while (999999999 < ts->ns)
 		{
@@ -64,8 +44,34 @@ void tvk_timespec(tvk_timespec_t *ts)
 		}
 	}
 
-	last_raw = raw;
-	last_ts = *ts;
+	state->last_raw = *raw;
+	state->last_ts = *ts;
+}
+
+void tvk_timespec(tvk_timespec_t *ts)
+{
+	static tvk_timespec_state_t state = {{0, 0}, {0, 0}};
+	tvk_timespec_t raw;
+	struct timespec tp;
+	struct timeval tv;
+
+	if (0 == clock_gettime(CLOCK_REALTIME, &tp))
+	{
+		raw.sec = (int)tp.tv_sec;
+		raw.ns = (int)tp.tv_nsec;
+	}
+	else if (0 == gettimeofday(&tv, NULL))
+	{
+		raw.sec = (int)tv.tv_sec;
+		raw.ns = (int)tv.tv_usec * 1000;
+	}
+	else
+	{
+		raw.sec = (int)time(NULL);
+		raw.ns = 0;
+	}
+
+	tvk_timespec_correct(&raw, &state, ts);
 }
 
 double tvk_time(void)

@@ -239,43 +239,53 @@ static int execute_waitpid(pid_t pid, int pidfd, const deadline_t *deadline, int
 	return SUCCEED;
 }
 
-// Ends the command's whole group and reaps the child.  The child is reaped
-// only after SIGKILL went to the group: while it is an unreaped zombie its id
-// cannot be handed to another process group.
-static void execute_terminate(pid_t pid, int pidfd, const char *command)
+// Waits at most ms for the child to end: SUCCEED once it has, FAIL when the
+// time is up or there is nothing to wait for.  With reap 0 the child stays a
+// zombie, so its id stays ours to signal.
+static int execute_wait_end(pid_t pid, int pidfd, long long ms, int reap)
 {
-	deadline_t grace;
+	deadline_t limit;
 	siginfo_t info;
 
-	if (-1 == kill(-pid, SIGTERM))
-		tarvik_log(LOGLEVEL_ERROR, "failed to kill [%s]: %s", command, tvk_strerror(errno));
-
-	deadline_start(&grace, EXECUTE_KILL_GRACE_MS);
+	deadline_start(&limit, ms);
 
 	for (;;)
 	{
 		memset(&info, 0, sizeof(info));
 
-		if (0 == waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT))
+		if (0 == waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | (0 != reap ? 0 : WNOWAIT)))
 		{
 			if (0 != info.si_pid)
-				break;
+				return SUCCEED;
 		}
 		else if (EINTR != errno)
-			break;
+			return FAIL;
 
-		if (0 == deadline_left_ms(&grace))
-			break;
+		if (0 == deadline_left_ms(&limit))
+			return FAIL;
 
-		wait_child_event(pidfd, deadline_left_ms(&grace));
+		wait_child_event(pidfd, deadline_left_ms(&limit));
 	}
+}
 
-	// a command that ignores SIGTERM, or left a member behind in its group
-	if (-1 == kill(-pid, SIGKILL) && ESRCH == errno)
-		kill(pid, SIGKILL);
+// Ends the command's whole group and reaps the child.  The child is reaped
+// only after SIGKILL went to the group: while it is an unreaped zombie its id
+// cannot be handed to another process group.
+static void execute_terminate(pid_t pid, int pidfd, const char *command)
+{
+	if (-1 == kill(-pid, SIGTERM))
+		tarvik_log(LOGLEVEL_ERROR, "failed to kill [%s]: %s", command, tvk_strerror(errno));
 
-	while (-1 == waitpid(pid, NULL, 0) && EINTR == errno)
-		;
+	execute_wait_end(pid, pidfd, EXECUTE_KILL_GRACE_MS, 0);
+
+	// a command that ignores SIGTERM, or left a member behind in its group;
+	// the child itself as well, as it may have moved into another group
+	kill(-pid, SIGKILL);
+	kill(pid, SIGKILL);
+
+	// only a child stuck in the kernel outlives SIGKILL for long: rather leave
+	// it unreaped than hold the process past its time-out
+	execute_wait_end(pid, pidfd, EXECUTE_KILL_GRACE_MS, 1);
 }
 
 // Restores what a command should start with: no signal blocked by the agent,
@@ -289,8 +299,9 @@ static void child_reset_signals(void)
 	sigprocmask(SIG_SETMASK, &mask, NULL);
 }
 
-// The child of tvk_popen: never returns.
-[[noreturn]] static void execute_child(const char *command, int fds[2])
+// The child of tvk_popen: never returns.  A shell that cannot be executed
+// is reported to the parent through status_fd, which the execution closes.
+[[noreturn]] static void execute_child(const char *command, int fds[2], int status_fd)
 {
 	const char *fn = "tvk_popen";
 	int stdout_orig, stderr_orig;
@@ -336,15 +347,22 @@ static void child_reset_signals(void)
 
 	tarvik_log(LOGLEVEL_WARNING, "execl() failed for [%s]: %s", command, tvk_strerror(err));
 
+	// read by the parent only once this process has ended; should the write
+	// fail, the parent sees an exit code as before
+	ssize_t written = write(status_fd, &err, sizeof(err));
+
+	(void)written;
+
 	_exit(EXIT_FAILURE);
 }
 
-// Starts the child with its output pipe: the child's pid and the pipe's read
-// end, or -1 with the reason in error.
-static pid_t execute_popen(int *fd, const char *command, char *error, size_t max_error_len)
+// Starts the child with its output pipe: the child's pid, the pipe's read end
+// and the read end of the pipe that reports a failed execution, or -1 with
+// the reason in error.
+static pid_t execute_popen(int *fd, int *status_fd, const char *command, char *error, size_t max_error_len)
 {
 	const char *fn = "tvk_popen";
-	int fds[2];
+	int fds[2], status_fds[2];
 	pid_t pid;
 
 	tarvik_log(LOGLEVEL_DEBUG, "In %s() command:'%s'", fn, command);
@@ -355,7 +373,7 @@ static pid_t execute_popen(int *fd, const char *command, char *error, size_t max
 		return -1;
 	}
 
-	if (-1 == (pid = tvk_fork()))
+	if (-1 == pipe2(status_fds, O_CLOEXEC))
 	{
 		int err = errno;
 
@@ -365,20 +383,50 @@ static pid_t execute_popen(int *fd, const char *command, char *error, size_t max
 		return -1;
 	}
 
+	if (-1 == (pid = tvk_fork()))
+	{
+		int err = errno;
+
+		close(fds[0]);
+		close(fds[1]);
+		close(status_fds[0]);
+		close(status_fds[1]);
+		tvk_strlcpy(error, tvk_strerror(err), max_error_len);
+		return -1;
+	}
+
 	if (0 == pid)
-		execute_child(command, fds);
+	{
+		close(status_fds[0]);
+		execute_child(command, fds, status_fds[1]);
+	}
 
 	// the group must exist before the parent may signal it; whichever of the
 	// two calls runs second fails harmlessly
 	setpgid(pid, pid);
 
 	close(fds[1]);
+	close(status_fds[1]);
 
 	tarvik_log(LOGLEVEL_DEBUG, "End of %s():%d", fn, fds[0]);
 
 	*fd = fds[0];
+	*status_fd = status_fds[0];
 
 	return pid;
+}
+
+// After the child has ended: the error of its failed execution, or 0 when
+// the shell started (the execution closed the pipe unwritten).
+static int execute_exec_error(int status_fd)
+{
+	ssize_t n;
+	int err;
+
+	while (-1 == (n = read(status_fd, &err, sizeof(err))) && EINTR == errno)
+		;
+
+	return sizeof(err) == n ? err : 0;
 }
 
 // Reads the child's output until its end, the output limit or the deadline.
@@ -439,7 +487,7 @@ int tvk_execute(
 {
 	size_t buffer_alloc = EXECUTE_BUFFER_INIT, buffer_offset = 0;
 	char *buffer;
-	int ret = FAIL, exceeded = 0, status = 0, fd = -1;
+	int ret = FAIL, exceeded = 0, status = 0, fd = -1, status_fd = -1, exec_error;
 	deadline_t deadline;
 	pid_t pid;
 
@@ -455,9 +503,9 @@ int tvk_execute(
 	tvk_alarm_on(0 < timeout ? (unsigned int)timeout : 0);
 	deadline_start(&deadline, 0 < timeout ? (long long)timeout * 1000 : 0);
 
-	if (-1 != (pid = execute_popen(&fd, command, error, max_error_len)))
+	if (-1 != (pid = execute_popen(&fd, &status_fd, command, error, max_error_len)))
 	{
-		fd_guard pipe_fd = {fd};
+		fd_guard pipe_fd = {fd}, status_pipe_fd = {status_fd};
 		fd_guard pidfd = {pidfd_open_child(pid)};
 
 		ret = execute_read(pipe_fd.fd, &deadline, &buffer, &buffer_alloc, &buffer_offset, &exceeded);
@@ -477,6 +525,12 @@ int tvk_execute(
 			pipe_fd.close_fd();
 
 			execute_terminate(pid, pidfd.fd, command);
+		}
+		else if (0 != (exec_error = execute_exec_error(status_pipe_fd.fd)))
+		{
+			// the command never ran: no exit code to ignore
+			tvk_snprintf(error, max_error_len, "execl() failed: %s", tvk_strerror(exec_error));
+			ret = FAIL;
 		}
 		else if (0 != exceeded)
 		{

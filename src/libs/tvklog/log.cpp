@@ -112,11 +112,21 @@ const char *strerror_from_system(unsigned long error)
 	return tvk_strerror(errno);
 }
 
+#define TVK_LINE_PREFIX_SIZE 64
+
 // "%6li:%.4d%.2d%.2d:%.2d%.2d%.2d.%03ld " of the current time
+static void format_prefix(char *prefix, size_t size, const struct tm *tm, long ms)
+{
+	tvk_snprintf(prefix, size, "%6li:%.4d%.2d%.2d:%.2d%.2d%.2d.%03ld ", tvk_get_thread_id(), tm->tm_year + 1900,
+			tm->tm_mon + 1, tm->tm_mday, tm->tm_hour, tm->tm_min, tm->tm_sec, ms);
+}
+
 static void write_prefix(FILE *f, const struct tm *tm, long ms)
 {
-	fprintf(f, "%6li:%.4d%.2d%.2d:%.2d%.2d%.2d.%03ld ", tvk_get_thread_id(), tm->tm_year + 1900, tm->tm_mon + 1,
-			tm->tm_mday, tm->tm_hour, tm->tm_min, tm->tm_sec, ms);
+	char prefix[TVK_LINE_PREFIX_SIZE];
+
+	format_prefix(prefix, sizeof(prefix), tm, ms);
+	fputs(prefix, f);
 }
 
 int tvk_redirect_stdio(const char *filename)
@@ -180,7 +190,8 @@ static void rotate_log(const char *filename)
 		// not cut to any fixed length: a cut name could be the log file itself
 		std::string filename_old = std::string(filename) + ".old";
 
-		remove(filename_old.c_str());
+		// only a file: a directory of that name stays and makes the rename fail
+		unlink(filename_old.c_str());
 
 		if (0 != rename(filename, filename_old.c_str()))
 		{
@@ -387,21 +398,22 @@ void __tvk_tarvik_log(int level, const char *fmt, ...)
 
 	if (LOGTYPE_CONSOLE == log_type)
 	{
+		char prefix[TVK_LINE_PREFIX_SIZE];
 		struct tm tm;
 		long milliseconds;
 
 		lock_log(&mask);
 
 		tvk_get_time(&tm, &milliseconds, NULL);
+		format_prefix(prefix, sizeof(prefix), &tm, milliseconds);
 
-		write_prefix(stdout, &tm, milliseconds);
+		// one write per line: the console is shared with other programs and
+		// with what the program prints itself, which the stream still holds
+		fflush(stdout);
 
 		va_start(args, fmt);
-		vfprintf(stdout, fmt, args);
+		tvk_vwrite_line(STDOUT_FILENO, prefix, fmt, args);
 		va_end(args);
-
-		fprintf(stdout, "\n");
-		fflush(stdout);
 
 		unlock_log(&mask);
 

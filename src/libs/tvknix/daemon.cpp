@@ -21,6 +21,8 @@ volatile sig_atomic_t close_snmptrapper_file = 0;
 
 static void (*tvk_sigusr_handler)(int flags) = NULL;
 
+int (*tvk_rtc_forward_signal)(pid_t pid, int sig, const union sigval value) = sigqueue;
+
 void tvk_set_sigusr_handler(void (*handler)(int flags))
 {
 	tvk_sigusr_handler = handler;
@@ -54,7 +56,7 @@ static void sigusr_send_to(pid_t pid, int flags, const char *type_name)
 
 	s.sival_int = flags;
 
-	if (-1 == sigqueue(pid, SIGUSR1, s))
+	if (-1 == tvk_rtc_forward_signal(pid, SIGUSR1, s))
 	{
 		tarvik_log(LOGLEVEL_ERROR, "cannot redirect signal: %s", tvk_strerror(errno));
 		return;

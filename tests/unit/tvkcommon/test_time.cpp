@@ -241,4 +241,71 @@ TEST(UpdateEnv, WorksAtMostOnceASecond)
 	TVK_SEM_LIST_ID = -1;
 }
 
+TEST(Time, TimespecCorrectionOfGivenReadings)
+{
+	const struct
+	{
+		const char *what;
+		tvk_timespec_t last_raw, last_ts, raw, expected;
+	} cases[] = {
+			{"same reading", {100, 500}, {100, 500}, {100, 500}, {100, 501}},
+			{"between the previous reading and the last value", {100, 500}, {100, 510}, {100, 505}, {100, 511}},
+			{"at the last value", {100, 500}, {100, 510}, {100, 510}, {100, 511}},
+			{"past the last value", {100, 500}, {100, 510}, {100, 511}, {100, 511}},
+			{"clock stepped back", {100, 500}, {100, 510}, {99, 7}, {99, 7}},
+			{"just below the previous reading", {100, 500}, {100, 510}, {100, 499}, {100, 499}},
+			{"carry into the next second", {100, 999999999}, {100, 999999999}, {100, 999999999}, {101, 0}},
+			{"carry of a value that ran ahead", {100, 999999998}, {100, 999999999}, {100, 999999999}, {101, 0}},
+			{"last value already in the next second", {100, 999999990}, {101, 4}, {101, 0}, {101, 5}},
+	};
+
+	for (const auto &c : cases)
+	{
+		tvk_timespec_state_t state = {c.last_raw, c.last_ts};
+		tvk_timespec_t ts = {-1, -1};
+
+		tvk_timespec_correct(&c.raw, &state, &ts);
+
+		EXPECT_EQ(c.expected.sec, ts.sec) << c.what;
+		EXPECT_EQ(c.expected.ns, ts.ns) << c.what;
+
+		// the raw reading is kept, not the corrected one
+		EXPECT_EQ(c.raw.sec, state.last_raw.sec) << c.what;
+		EXPECT_EQ(c.raw.ns, state.last_raw.ns) << c.what;
+		EXPECT_EQ(ts.sec, state.last_ts.sec) << c.what;
+		EXPECT_EQ(ts.ns, state.last_ts.ns) << c.what;
+	}
+}
+
+TEST(Time, TimespecBurstWithinOneTick)
+{
+	tvk_timespec_state_t state = {{0, 0}, {0, 0}};
+	const tvk_timespec_t tick = {200, 999999997}, next = {201, 1}, later = {201, 2};
+	tvk_timespec_t ts;
+
+	tvk_timespec_correct(&tick, &state, &ts);
+	EXPECT_EQ(200, ts.sec);
+	EXPECT_EQ(999999997, ts.ns);
+
+	// 1, 2, 3 ... ns apart while the clock stands still, across the second
+	const int ns[] = {999999998, 999999999, 0, 1};
+
+	for (int i = 0; i < 4; i++)
+	{
+		tvk_timespec_correct(&tick, &state, &ts);
+		EXPECT_EQ(2 > i ? 200 : 201, ts.sec) << i;
+		EXPECT_EQ(ns[i], ts.ns) << i;
+	}
+
+	// the clock moved, but not past the values handed out
+	tvk_timespec_correct(&next, &state, &ts);
+	EXPECT_EQ(201, ts.sec);
+	EXPECT_EQ(2, ts.ns);
+
+	// the same reading as the last value, after the clock moved: still later
+	tvk_timespec_correct(&later, &state, &ts);
+	EXPECT_EQ(201, ts.sec);
+	EXPECT_EQ(3, ts.ns);
+}
+
 } // namespace

@@ -477,4 +477,49 @@ TEST(Waitpid, FinalStatusAfterStopAndContinue)
 	EXPECT_EQ(ECHILD, errno);
 }
 
+// a shell that cannot even be executed is no empty success
+TEST_F(ExecuteTest, ShellThatCannotBeExecutedFails)
+{
+	// one argument over the system's limit for a single argument (E2BIG)
+	std::string command = "echo " + std::string(200000, 'a');
+
+	for (unsigned char flag : {0, 1})
+	{
+		testing::internal::CaptureStderr();
+		exec_result r = run(command, 5, flag);
+		std::string log = testing::internal::GetCapturedStderr();
+
+		EXPECT_EQ(FAIL, r.ret);
+		EXPECT_EQ(std::string("execl() failed: ") + tvk_strerror(E2BIG), r.error);
+		EXPECT_FALSE(r.output_set);
+		EXPECT_NE(std::string::npos, log.find("Warning: execl() failed for [echo aaa")) << log.substr(0, 200);
+	}
+}
+
+// The child itself leaves its group for the caller's while a member that
+// ignores SIGTERM keeps the old group alive: SIGKILL to the group alone would
+// miss it, and the last wait would last as long as the command.
+TEST_F(ExecuteTest, TimeoutKillsAChildThatLeftItsGroup)
+{
+	const std::string moved = dir + "/moved";
+	std::string command = "(trap '' TERM; exec sleep 30) & echo $$ > " + dir +
+			"/pid; exec perl -e '$SIG{TERM} = \"IGNORE\"; setpgrp(0, getpgrp(getppid())) or exit 1;"
+			" open(F, \">\", $ARGV[0]); close(F); sleep 30' " +
+			moved;
+	double start = now_s();
+	exec_result r = run(command, 2);
+	double elapsed = now_s() - start;
+	pid_t pid = read_pid("pid");
+
+	EXPECT_EQ(TIMEOUT_ERROR, r.ret);
+	EXPECT_TRUE(std::filesystem::exists(moved)) << "the command did not leave its group in time";
+	EXPECT_GT(10.0, elapsed);
+
+	// killed and reaped
+	ASSERT_LT(1, pid);
+	EXPECT_EQ(-1, kill(pid, 0));
+	EXPECT_EQ(ESRCH, errno);
+	EXPECT_EQ(0, live_group_members(pid));
+}
+
 } // namespace

@@ -219,33 +219,50 @@ TEST_F(LogTest, RotatesToOldOnlyPastTheLimit)
 
 TEST_F(LogTest, ImpossibleRenameTruncatesWithBothNotices)
 {
-	// a non-empty directory can neither be removed nor replaced by the rename
-	ASSERT_EQ(0, mkdir((path + ".old").c_str(), 0700));
-	write_file(path + ".old/keep", "x");
-	write_file(path, std::string(MiB + 1, 'x'));
+	// a directory in the way, empty or not, is never deleted and cannot be
+	// replaced by the rename
+	for (bool empty : {false, true})
+	{
+		char *error = NULL;
 
-	ASSERT_EQ(0, run_child([&] {
-		CONFIG_LOG_FILE_SIZE = 1;
+		// the child of the case before removed the lock set when it closed its log
+		if (empty)
+		{
+			ASSERT_EQ(SUCCEED, tvk_locks_create(&error)) << error;
+		}
 
-		if (0 != open_file_log(path, LOGLEVEL_WARNING))
-			return 10;
+		ASSERT_EQ(0, mkdir((path + ".old").c_str(), 0700));
+		if (!empty)
+			write_file(path + ".old/keep", "x");
+		write_file(path, std::string(MiB + 1, 'x'));
 
-		tarvik_log(LOGLEVEL_WARNING, "after");
-		tarvik_close_log();
+		ASSERT_EQ(0, run_child([&] {
+			CONFIG_LOG_FILE_SIZE = 1;
 
-		return 0;
-	}));
+			if (0 != open_file_log(path, LOGLEVEL_WARNING))
+				return 10;
 
-	std::vector<std::string> lines = split_lines(read_file(path));
+			tarvik_log(LOGLEVEL_WARNING, "after");
+			tarvik_close_log();
 
-	ASSERT_EQ(3u, lines.size());
-	EXPECT_EQ("cannot rename log file \"" + path + "\" to \"" + path + ".old\": " + tvk_strerror(EISDIR),
-			lines[0].substr(PREFIX_LEN));
-	EXPECT_EQ("Logfile \"" + path + "\" size reached configured limit LogFileSize but moving it to \"" + path +
-					".old\" failed. The logfile was truncated.",
-			lines[1].substr(PREFIX_LEN));
-	EXPECT_EQ(lines[0].substr(0, PREFIX_LEN), lines[1].substr(0, PREFIX_LEN));
-	EXPECT_EQ("after", lines[2].substr(PREFIX_LEN));
+			return 0;
+		}));
+
+		EXPECT_TRUE(std::filesystem::is_directory(path + ".old")) << empty;
+
+		std::vector<std::string> lines = split_lines(read_file(path));
+
+		ASSERT_EQ(3u, lines.size()) << empty;
+		EXPECT_EQ("cannot rename log file \"" + path + "\" to \"" + path + ".old\": " + tvk_strerror(EISDIR),
+				lines[0].substr(PREFIX_LEN));
+		EXPECT_EQ("Logfile \"" + path + "\" size reached configured limit LogFileSize but moving it to \"" + path +
+						".old\" failed. The logfile was truncated.",
+				lines[1].substr(PREFIX_LEN));
+		EXPECT_EQ(lines[0].substr(0, PREFIX_LEN), lines[1].substr(0, PREFIX_LEN));
+		EXPECT_EQ("after", lines[2].substr(PREFIX_LEN));
+
+		std::filesystem::remove_all(path + ".old");
+	}
 }
 
 // A ".old" name cut to the length of the name buffer would be the log file

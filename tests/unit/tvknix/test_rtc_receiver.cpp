@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,6 +19,23 @@ namespace
 {
 
 int report_fd = -1;
+
+// the stand-in workers, and every other target the handler chose
+std::vector<pid_t> forward_allowed, forward_strays;
+
+// Signals only the stand-ins: a wrong target (0, -1, this process, a reaped
+// slot) is recorded and never signalled, so a fault cannot reach the machine.
+int guarded_forward(pid_t pid, int sig, const union sigval value)
+{
+	if (0 >= pid || forward_allowed.end() == std::find(forward_allowed.begin(), forward_allowed.end(), pid))
+	{
+		forward_strays.push_back(pid);
+		errno = ESRCH;
+		return -1;
+	}
+
+	return sigqueue(pid, sig, value);
+}
 
 void child_usr1(int sig, siginfo_t *si, void *ctx)
 {
@@ -39,10 +57,14 @@ class Forwarding : public ::testing::Test
 	std::vector<pid_t> pids;
 	std::vector<int> pipes;
 	int saved_parent_pid;
+	int (*saved_forward)(pid_t, int, const union sigval);
 
 	void SetUp() override
 	{
 		saved_parent_pid = sig_parent_pid;
+		saved_forward = tvk_rtc_forward_signal;
+		forward_strays.clear();
+		tvk_rtc_forward_signal = guarded_forward;
 
 		for (int i = 0; i < 4; i++)
 		{
@@ -83,6 +105,7 @@ class Forwarding : public ::testing::Test
 		threads = pids.data();
 		threads_num = (int)pids.size();
 		sig_parent_pid = (int)getpid();
+		forward_allowed = pids;
 	}
 
 	void TearDown() override
@@ -90,6 +113,11 @@ class Forwarding : public ::testing::Test
 		threads = nullptr;
 		threads_num = 0;
 		sig_parent_pid = saved_parent_pid;
+		tvk_rtc_forward_signal = saved_forward;
+		forward_allowed.clear();
+
+		EXPECT_TRUE(forward_strays.empty()) << "forwarded to " << forward_strays.size() << " wrong targets, first "
+											<< (forward_strays.empty() ? 0 : forward_strays[0]);
 
 		for (size_t i = 0; i < pids.size(); i++)
 		{

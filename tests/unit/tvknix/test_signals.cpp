@@ -40,6 +40,13 @@ std::string read_file(const std::string &path)
 	return s.str();
 }
 
+// how long the exchange with the grandchild may take before the test fails
+#define TIMED_CHILD_LIMIT_S 10
+
+void limit_reached(int)
+{
+}
+
 // In a child that installed the common handlers (so it is a main process for
 // them, as the -t run of the agent is), a grandchild evaluating a timed item
 // gets sig; the grandchild's exit status and what it printed.
@@ -53,7 +60,17 @@ int timed_child_gets(int sig, std::string *output)
 	{
 		int fds[2];
 
+		struct sigaction sa = {};
+
 		tvk_set_common_signal_handlers();
+
+		// A grandchild that ignores sig fails the test instead of holding it
+		// until the test runner's limit: the alarm interrupts the waits below
+		// (no SA_RESTART) and is not inherited by the grandchild.
+		sa.sa_handler = limit_reached;
+		sigemptyset(&sa.sa_mask);
+		sigaction(SIGALRM, &sa, nullptr);
+		alarm(TIMED_CHILD_LIMIT_S);
 
 		if (0 != pipe(fds))
 			_exit(90);
@@ -91,13 +108,20 @@ int timed_child_gets(int sig, std::string *output)
 		if (SIGSEGV != sig)
 		{
 			if (1 != read(fds[0], &c, 1))
+			{
+				kill(item, SIGKILL);
 				_exit(92);
+			}
 
 			kill(item, sig);
 		}
 
 		if (item != waitpid(item, &status, 0))
+		{
+			kill(item, SIGKILL);
+			waitpid(item, NULL, 0);
 			_exit(93);
+		}
 
 		// the exit routine of the support library would exit 0: status 1 means the child ended itself
 		_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status));
@@ -119,7 +143,8 @@ TEST(TimedItemChild, EndsItselfOnTerminationSignals)
 	{
 		std::string output;
 
-		EXPECT_EQ(1, timed_child_gets(sig, &output)) << get_signal_name(sig);
+		// one bounded failure is enough
+		ASSERT_EQ(1, timed_child_gets(sig, &output)) << get_signal_name(sig);
 	}
 }
 

@@ -379,4 +379,16 @@ TEST_F(CommandItems, ThroughTheDispatcher)
 	free_metrics();
 }
 
+// a user parameter whose command line the system refuses (E2BIG) fails with
+// the reason instead of returning an empty value
+TEST_F(CommandItems, UserParameterOverTheArgumentLimitFails)
+{
+	std::string key = "user.key[\"echo " + std::string(200000, 'a') + "\"]";
+	outcome o = evaluate(EXECUTE_USER_PARAMETER, key.c_str());
+
+	EXPECT_EQ(SYSINFO_FAIL, o.ret);
+	EXPECT_EQ(RESULT_TYPE_MESSAGE, o.type);
+	EXPECT_EQ(std::string("execl() failed: ") + tvk_strerror(E2BIG), o.msg);
+}
+
 } // namespace
