@@ -420,8 +420,14 @@ class Destinations(SenderCase):
                            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NPROC, (2, 2)))
         out = p.stdout.decode()
         self.assertEqual(p.returncode, 2, out)
-        self.assertRegex(out, r"^tarvik_sender \[\d+\]: failed to fork: \[11\] ")
-        self.assertTrue(out.endswith(self.response_line(ok.port, 1, 0) + "sent: 1; skipped: 0; total: 1\n"), out)
+        # the first child answers while the parent fails to fork the second:
+        # their lines may come in either order, the summary comes last
+        summary = "sent: 1; skipped: 0; total: 1\n"
+        self.assertTrue(out.endswith(summary), out)
+        rest = out[: -len(summary)]
+        response = self.response_line(ok.port, 1, 0)
+        self.assertEqual(rest.count(response), 1, out)
+        self.assertRegex(rest.replace(response, "", 1), r"\Atarvik_sender \[\d+\]: failed to fork: \[11\] [^\n]*\n\Z")
         self.assertEqual((len(ok.frames), second.frames), (1, []))
 
     def test_child_killed_by_a_signal_counts_as_failed(self):

@@ -1,13 +1,8 @@
 // Lines of processes that share one output arrive whole: error lines, and log
 // lines on the console and on standard error.
-// gtest's SUCCEED() and FAIL() would replace the result codes
-#define GTEST_DONT_DEFINE_SUCCEED 1
-#define GTEST_DONT_DEFINE_FAIL 1
-#include "common.h"
+#include "tvktest.h"
 #include "log.h"
 #include "mutexs.h"
-
-#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,7 +12,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -133,13 +127,12 @@ class WholeLines : public ::testing::TestWithParam<lines_case>
 TEST_P(WholeLines, EveryLineArrivesWhole)
 {
 	const lines_case &c = GetParam();
-	char tmpl[] = "/tmp/tvklines.XXXXXX";
+	TempDir dir;
 	std::string path, output;
 	int out[2], start[2];
 	pid_t pids[WRITERS];
 
-	ASSERT_NE(nullptr, mkdtemp(tmpl));
-	path = std::string(tmpl) + "/out";
+	path = dir.path + "/out";
 
 	ASSERT_EQ(0, pipe2(start, O_CLOEXEC));
 
@@ -199,8 +192,6 @@ TEST_P(WholeLines, EveryLineArrivesWhole)
 		ss << in.rdbuf();
 		output = ss.str();
 	}
-
-	std::filesystem::remove_all(tmpl);
 
 	std::istringstream in(output);
 	std::string line;
