@@ -152,6 +152,11 @@ int tvk_strcmp_null(const char *s1, const char *s2);
 // length of src when every character of charlist gets a backslash
 size_t tvk_get_escape_string_len(const char *src, const char *charlist);
 
+// A heap copy of text with every byte below 0x20 and 0x7F written as "\xNN",
+// for the texts peers supply that go into the log: a message whose text
+// holds a line feed stays one line.
+char *tvk_str_printable_dyn(const char *text);
+
 // the part of path after its last '/' or '\\'
 const char *get_program_name(const char *path);
 
