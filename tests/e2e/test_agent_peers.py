@@ -4,7 +4,9 @@ loopback source addresses), refusal warnings held to one a second, and peer
 texts written into the log as one line each."""
 
 import os
+import re
 import subprocess
+import time
 import unittest
 
 import test_agent
@@ -46,3 +48,77 @@ class AddressEntries(test_agent.AgentTestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+SUPPRESSED = re.compile(r" \((\d+) similar messages suppressed\)$")
+
+
+def accounted(agent, text):
+    """The refusals the log accounts for: each warning written with text,
+    and the ones it says were held back before it."""
+    total = 0
+    for _, line in agent.lines():
+        if text in line:
+            m = SUPPRESSED.search(line)
+            total += 1 + (int(m.group(1)) if m else 0)
+    return total
+
+
+class RefusalFlood(test_agent.AgentTestCase):
+    WARNING = 'failed to accept an incoming connection: connection from "127.0.0.1" rejected'
+
+    def test_refusals_are_written_at_most_once_a_second(self):
+        a = self.agent(["Server=127.0.0.2"], start_agents=1)
+        flood = 50
+        began = time.monotonic()
+        for _ in range(flood):
+            self.assertIsNone(a.ask("agent.ping"))
+        # the listener went back to accepting at once
+        self.assertEqual(b"1", a.ask("agent.ping", source="127.0.0.2"))
+        # refused peers go on until a warning written after the flood has
+        # accounted for all of it
+        later = 0
+        while accounted(a, self.WARNING) <= flood:
+            self.assertLess(time.monotonic() - began, 60, a.log())
+            self.assertIsNone(a.ask("agent.ping"))
+            later += 1
+        elapsed = time.monotonic() - began
+        written = a.log().count(self.WARNING)
+        # one at the start, then one per full second at most (the agent's
+        # clock reads whole milliseconds: a little slack)
+        self.assertLessEqual(written, elapsed + 1.5)
+        self.assertLessEqual(accounted(a, self.WARNING), flood + later)
+        self.assertRegex(a.log(), self.WARNING + r'.* \(\d+ similar messages suppressed\)\n')
+
+
+class PeerTextsInTheLog(test_agent.AgentTestCase):
+    def assert_one_line_each(self, agent):
+        for line in agent.log().splitlines():
+            self.assertRegex(line, test_agent.LINE, agent.log())
+
+    def test_psk_identity_with_a_line_feed(self):
+        a = self.agent(["DebugLevel=4", "TLSAccept=psk", "TLSPSKIdentity=tvk-e2e", "TLSPSKFile=" + self.psk_file()])
+        identity = "intruder\n  1234:20260101:000000.000 forged\x7f"
+        for version in ("-tls1_2", "-tls1_3"):
+            with self.subTest(version):
+                p = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % a.port, "-quiet", version,
+                                    "-psk_identity", identity, "-psk", "11" * 32],
+                                   input=b"", capture_output=True, timeout=30)
+                self.assertEqual(b"", p.stdout)
+        a.wait_log('requested PSK identity "intruder\\x0a  1234:20260101:000000.000 forged\\x7f"')
+        a.wait_log('cannot find requested PSK identity "intruder\\x0a  1234:20260101:000000.000 forged\\x7f"')
+        self.assertNotIn(" forged\x7f", a.log())
+        self.assert_one_line_each(a)
+
+    def test_item_key_with_a_line_feed(self):
+        a = self.agent(["DebugLevel=4"])
+        self.assertEqual(test_agent.NOTSUPPORTED + b"Unsupported item key.",
+                         a.ask("no.such.key[\"a\nb\"]\r\n"))
+        a.wait_log('Requested [no.such.key["a\\x0ab"]]')
+        self.assert_one_line_each(a)
+
+    def psk_file(self):
+        path = os.path.join(self.work, "psk")
+        with open(path, "w") as f:
+            f.write("00" * 32 + "\n")
+        return path
