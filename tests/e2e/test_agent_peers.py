@@ -46,10 +46,6 @@ class AddressEntries(test_agent.AgentTestCase):
                 self.assertEqual(1, p.returncode, out)
                 self.assertIn('invalid entry in "Server" configuration parameter: "%s"' % entry, out.decode())
 
-if __name__ == "__main__":
-    unittest.main()
-
-
 SUPPRESSED = re.compile(r" \((\d+) similar messages suppressed\)$")
 
 
@@ -92,22 +88,25 @@ class RefusalFlood(test_agent.AgentTestCase):
 
 
 class PeerTextsInTheLog(test_agent.AgentTestCase):
+    FORGED = "  1234:20260101:000000.000 forged"
+
     def assert_one_line_each(self, agent):
+        """every line is one of the agent's, none the peer's forgery"""
         for line in agent.log().splitlines():
             self.assertRegex(line, test_agent.LINE, agent.log())
+            self.assertFalse(line.startswith(self.FORGED), agent.log())
 
     def test_psk_identity_with_a_line_feed(self):
         a = self.agent(["DebugLevel=4", "TLSAccept=psk", "TLSPSKIdentity=tvk-e2e", "TLSPSKFile=" + self.psk_file()])
-        identity = "intruder\n  1234:20260101:000000.000 forged\x7f"
+        identity = "intruder\n" + self.FORGED + "\x7f"
         for version in ("-tls1_2", "-tls1_3"):
             with self.subTest(version):
                 p = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % a.port, "-quiet", version,
                                     "-psk_identity", identity, "-psk", "11" * 32],
                                    input=b"", capture_output=True, timeout=30)
                 self.assertEqual(b"", p.stdout)
-        a.wait_log('requested PSK identity "intruder\\x0a  1234:20260101:000000.000 forged\\x7f"')
-        a.wait_log('cannot find requested PSK identity "intruder\\x0a  1234:20260101:000000.000 forged\\x7f"')
-        self.assertNotIn(" forged\x7f", a.log())
+        a.wait_log('requested PSK identity "intruder\\x0a%s\\x7f"' % self.FORGED)
+        a.wait_log('cannot find requested PSK identity "intruder\\x0a%s\\x7f"' % self.FORGED)
         self.assert_one_line_each(a)
 
     def test_item_key_with_a_line_feed(self):
@@ -115,6 +114,18 @@ class PeerTextsInTheLog(test_agent.AgentTestCase):
         self.assertEqual(test_agent.NOTSUPPORTED + b"Unsupported item key.",
                          a.ask("no.such.key[\"a\nb\"]\r\n"))
         a.wait_log('Requested [no.such.key["a\\x0ab"]]')
+        # denied by the key access rules, which log the key too
+        self.assertEqual(test_agent.NOTSUPPORTED + b"Unsupported item key.",
+                         a.ask('system.run["echo\n%s"]' % self.FORGED))
+        a.wait_log('Key access denied: "system.run["echo\\x0a%s"]"' % self.FORGED)
+        self.assert_one_line_each(a)
+
+    def test_remote_command_and_its_output_with_line_feeds(self):
+        a = self.agent(["DebugLevel=4", "AllowKey=system.run[*]", "LogRemoteCommands=1"])
+        self.assertEqual(("one\n" + self.FORGED).encode(),
+                         a.ask('system.run["echo one\necho \'%s\'"]' % self.FORGED))
+        a.wait_log("Executing command 'echo one\\x0aecho '%s''" % self.FORGED)
+        a.wait_log("Sending back [one\\x0a%s]" % self.FORGED)
         self.assert_one_line_each(a)
 
     def psk_file(self):
@@ -122,3 +133,7 @@ class PeerTextsInTheLog(test_agent.AgentTestCase):
         with open(path, "w") as f:
             f.write("00" * 32 + "\n")
         return path
+
+
+if __name__ == "__main__":
+    unittest.main()
