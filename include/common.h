@@ -155,7 +155,7 @@ size_t tvk_get_escape_string_len(const char *src, const char *charlist);
 // A heap copy of text with every byte below 0x20 and 0x7F written as "\xNN",
 // for the texts peers supply that go into the log: a message whose text
 // holds a line feed stays one line.
-char *tvk_str_printable_dyn(const char *text);
+char *tvk_str_escape_controls_dyn(const char *text);
 
 // the part of path after its last '/' or '\\'
 const char *get_program_name(const char *path);

@@ -77,7 +77,7 @@ void __tvk_tarvik_log(int level, const char *fmt, ...) __attribute__((format(pri
 
 // For lines that carry a text a peer supplied (an item key, a PSK identity,
 // a certificate name): the formatted message is written with every byte
-// below 0x20 and 0x7F as "\xNN" (tvk_str_printable_dyn), so that a peer
+// below 0x20 and 0x7F as "\xNN" (tvk_str_escape_controls_dyn), so that a peer
 // cannot add lines of its own to the log.
 #define tarvik_log_printable(level, ...) \
 	do \

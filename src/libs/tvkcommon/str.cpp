@@ -471,7 +471,7 @@ static bool is_control_byte(unsigned char c)
 	return 0x20 > c || 0x7F == c;
 }
 
-char *tvk_str_printable_dyn(const char *text)
+char *tvk_str_escape_controls_dyn(const char *text)
 {
 	static const char hex[] = "0123456789abcdef";
 	const unsigned char *p;

@@ -10,7 +10,7 @@
 
 static void log_printable(int level, const char *fmt, va_list args, int suppressed)
 {
-	char *message = tvk_dvsprintf(NULL, fmt, args), *printable = tvk_str_printable_dyn(message);
+	char *message = tvk_dvsprintf(NULL, fmt, args), *printable = tvk_str_escape_controls_dyn(message);
 
 	if (0 == suppressed)
 		__tvk_tarvik_log(level, "%s", printable);

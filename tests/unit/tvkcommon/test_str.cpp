@@ -633,7 +633,7 @@ TEST(Str, PrintableCopy)
 
 	for (const auto &c : cases)
 	{
-		char *printable = tvk_str_printable_dyn(c.text);
+		char *printable = tvk_str_escape_controls_dyn(c.text);
 
 		EXPECT_STREQ(c.printable, printable) << c.text;
 		free(printable);
