@@ -1,6 +1,7 @@
 // CPU time and free-memory statistics: the collector's samplers of the kernel
 // statistics and the readers item handlers call from any process.
 #include "common.h"
+#include "cfg.h"
 #include "cpustat.h"
 #include "log.h"
 #include "mutexs.h"
@@ -357,8 +358,19 @@ int get_cpustat(AGENT_RESULT *result, int cpu_num, int state, int mode)
 
 	if (0 == cpu->h_count)
 	{
-		SET_DBL_RESULT(result, 0);
-		return SYSINFO_SUCCEED;
+		tvk_timespec_t deadline;
+
+		// the collector takes its first sample a moment after the start
+		tvk_collector_wait_start(&deadline);
+
+		while (0 == cpu->h_count)
+		{
+			if (SUCCEED != tvk_collector_wait(&deadline))
+			{
+				SET_MSG_RESULT(result, tvk_strdup(NULL, TVK_COLLECTOR_TIMEOUT_MSG));
+				return SYSINFO_FAIL;
+			}
+		}
 	}
 
 	// the collector creates its handle of this lock only in its own process
@@ -412,6 +424,26 @@ int get_cpustat(AGENT_RESULT *result, int cpu_num, int state, int mode)
 	SET_DBL_RESULT(result, 0 == total ? 0.0 : 100.0 * (double)part / (double)total);
 
 	return SYSINFO_SUCCEED;
+}
+
+void tvk_collector_wait_start(tvk_timespec_t *deadline)
+{
+	tvk_timespec(deadline);
+	deadline->sec += CONFIG_TIMEOUT;
+}
+
+int tvk_collector_wait(const tvk_timespec_t *deadline)
+{
+	tvk_timespec_t now;
+
+	tvk_timespec(&now);
+
+	if (now.sec > deadline->sec || (now.sec == deadline->sec && now.ns > deadline->ns))
+		return FAIL;
+
+	sleep(1);
+
+	return SUCCEED;
 }
 
 int get_cpus(tvk_vector_uint64_pair_t *vector)
