@@ -7,6 +7,8 @@
 #include "common.h"
 #include "tvkcompat.h"
 
+#include "root_tree.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -19,39 +21,10 @@
 namespace
 {
 
-class Kstat : public ::testing::Test
+class Kstat : public RootTree
 {
   protected:
-	std::string root;
-
-	void SetUp() override
-	{
-		char tmpl[] = "/tmp/tvkcompat.XXXXXX";
-
-		ASSERT_NE(nullptr, mkdtemp(tmpl));
-		root = tmpl;
-		std::filesystem::create_directories(root + "/proc");
-		lx_compat_set_root(root.c_str());
-	}
-
-	void TearDown() override
-	{
-		lx_compat_set_root(NULL);
-		std::filesystem::remove_all(root);
-	}
-
-	void write(const std::string &name, const std::string &content)
-	{
-		std::ofstream(root + "/proc/" + name, std::ios::trunc) << content;
-	}
-
-	void remove(const std::string &name)
-	{
-		std::filesystem::remove(root + "/proc/" + name);
-	}
-
-	// the chain as "module:instance:name" texts, after the "unix" records
-	// that head every chain
+	// the chain as "module:instance:name" texts
 	static std::vector<std::string> chain(const lx_kstat_ctl_t *kc)
 	{
 		std::vector<std::string> out;
@@ -63,6 +36,7 @@ class Kstat : public ::testing::Test
 		return out;
 	}
 
+	// the chain of these CPU records: the "unix" records head every chain
 	static std::vector<std::string> with_unix(std::vector<std::string> cpus)
 	{
 		cpus.insert(cpus.begin(), {"unix:0:vminfo", "unix:0:var", "unix:0:system_misc"});
@@ -395,7 +369,6 @@ TEST_F(Kstat, SystemTotalsComeWithTheLowestCpu)
 TEST_F(Kstat, VarAndSystemMiscRecords)
 {
 	write("stat", "cpu  0 0 0 0\n" + cpu_line(0, 0) + "intr 1\nctxt 2\nbtime 18446744073709551615\n");
-	std::filesystem::create_directories(root + "/proc/sys/kernel");
 	write("sys/kernel/pid_max", "4194304\n");
 
 	lx_kstat_ctl_t *kc = lx_kstat_open();

@@ -6,6 +6,8 @@
 #include "common.h"
 #include "tvkcompat.h"
 
+#include "root_tree.h"
+
 #include <gtest/gtest.h>
 
 #include <limits.h>
@@ -22,27 +24,9 @@ namespace
 
 const char HEADING[] = "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n";
 
-class Swap : public ::testing::Test
+class Swap : public RootTree
 {
   protected:
-	std::string root;
-
-	void SetUp() override
-	{
-		char tmpl[] = "/tmp/tvkswap.XXXXXX";
-
-		ASSERT_NE(nullptr, mkdtemp(tmpl));
-		root = tmpl;
-		std::filesystem::create_directories(root + "/proc");
-		lx_compat_set_root(root.c_str());
-	}
-
-	void TearDown() override
-	{
-		lx_compat_set_root(NULL);
-		std::filesystem::remove_all(root);
-	}
-
 	void swaps(const std::string &content)
 	{
 		std::ofstream(root + "/proc/swaps", std::ios::trunc) << HEADING << content;
@@ -148,7 +132,7 @@ TEST_F(Swap, TooSmallTableMissingFileAndUnknownCommand)
 	EXPECT_EQ(EINVAL, errno);
 	EXPECT_EQ(-1, lx_swapctl(LX_SC_LIST, NULL));
 
-	std::filesystem::remove(root + "/proc/swaps");
+	remove("swaps");
 	errno = 0;
 	EXPECT_EQ(-1, lx_swapctl(LX_SC_GETNSWP, NULL));
 	EXPECT_EQ(ENOENT, errno);

@@ -24,6 +24,8 @@
 #include <sstream>
 #include <string>
 
+#include "../tvkcompat/root_tree.h"
+
 namespace
 {
 
@@ -52,33 +54,20 @@ std::string run(const std::string &key)
 	return out.str();
 }
 
-class SystemItems : public ::testing::Test
+class SystemItems : public RootTree
 {
   protected:
-	std::string root;
-
 	void SetUp() override
 	{
-		char tmpl[] = "/tmp/tvksysitems.XXXXXX";
-
-		ASSERT_NE(nullptr, mkdtemp(tmpl));
-		root = tmpl;
-		std::filesystem::create_directories(root + "/proc/sys/kernel");
-		lx_compat_set_root(root.c_str());
+		RootTree::SetUp();
 		init_metrics();
 	}
 
 	void TearDown() override
 	{
 		free_metrics();
-		lx_compat_set_root(NULL);
 		lx_compat_set_zoneid(LX_GLOBAL_ZONEID);
-		std::filesystem::remove_all(root);
-	}
-
-	void write(const std::string &name, const std::string &content)
-	{
-		std::ofstream(root + "/proc/" + name, std::ios::trunc) << content;
+		RootTree::TearDown();
 	}
 
 	void stat(const std::string &cpus, const std::string &tail)
@@ -143,9 +132,9 @@ TEST_F(SystemItems, KernelStatisticsItems)
 	for (const auto &c : cases)
 	{
 		SCOPED_TRACE(std::string(c.key) + " " + (nullptr == c.cpus ? "(no /proc/stat)" : c.stat_tail));
-		std::filesystem::remove(root + "/proc/stat");
-		std::filesystem::remove(root + "/proc/vmstat");
-		std::filesystem::remove(root + "/proc/sys/kernel/pid_max");
+		remove("stat");
+		remove("vmstat");
+		remove("sys/kernel/pid_max");
 
 		if (nullptr != c.cpus)
 			stat(c.cpus, c.stat_tail);
@@ -238,7 +227,7 @@ TEST_F(SystemItems, SwapSizeOfTheDevices)
 	for (const auto &c : cases)
 	{
 		SCOPED_TRACE(c.key);
-		std::filesystem::remove(root + "/proc/swaps");
+		remove("swaps");
 
 		if (nullptr != c.swaps)
 			write("swaps", heading + c.swaps);

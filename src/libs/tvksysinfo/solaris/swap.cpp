@@ -66,19 +66,31 @@ static int get_swapinfo(tvk_uint64_t *total, tvk_uint64_t *free_bytes, char **er
 	return SUCCEED;
 }
 
+// The parameter count and the device, which is all devices or none: the
+// first checks of every swap item.
+static int check_device_param(AGENT_REQUEST *request, AGENT_RESULT *result)
+{
+	const char *device;
+
+	if (2 < request->nparam)
+		return tvk_fail_too_many_params(result);
+
+	device = get_rparam(request, 0);
+
+	if (!tvk_param_empty(device) && 0 != strcmp(device, "all"))
+		return tvk_fail_invalid_param(result, 1);
+
+	return SYSINFO_SUCCEED;
+}
+
 int SYSTEM_SWAP_SIZE(AGENT_REQUEST *request, AGENT_RESULT *result)
 {
 	const char *tmp;
 	tvk_uint64_t total, free_bytes;
 	char *error = NULL;
 
-	if (2 < request->nparam)
-		return tvk_fail_too_many_params(result);
-
-	tmp = get_rparam(request, 0);
-
-	if (!tvk_param_empty(tmp) && 0 != strcmp(tmp, "all"))
-		return tvk_fail_invalid_param(result, 1);
+	if (SYSINFO_SUCCEED != check_device_param(request, result))
+		return SYSINFO_FAIL;
 
 	tmp = get_rparam(request, 1);
 
@@ -170,13 +182,8 @@ static int swap_io_item(AGENT_REQUEST *request, AGENT_RESULT *result, int out)
 	char *error = NULL;
 	int pages, ret;
 
-	if (2 < request->nparam)
-		return tvk_fail_too_many_params(result);
-
-	tmp = get_rparam(request, 0);
-
-	if (!tvk_param_empty(tmp) && 0 != strcmp(tmp, "all"))
-		return tvk_fail_invalid_param(result, 1);
+	if (SYSINFO_SUCCEED != check_device_param(request, result))
+		return SYSINFO_FAIL;
 
 	tmp = get_rparam(request, 1);
 
