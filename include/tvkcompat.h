@@ -203,7 +203,9 @@ void *lx_kstat_data_lookup(lx_kstat_t *ksp, const char *name);
 // (KiB) in pages of sysconf(_SC_PAGESIZE) bytes; its flags are always 0,
 // since Linux lists no device that is being removed; its path is the
 // Filename column with the kernel's octal escapes (\040 for a blank ...)
-// decoded.  ste_start and ste_length (in 512-byte blocks) are 0 and the size.
+// decoded, or empty when it would not fit in PATH_MAX bytes (left out, not
+// cut; the sizes stay).  A Used above the Size counts as the Size.
+// ste_start is 0, ste_length the size in 512-byte blocks.
 #define LX_SC_LIST 2
 #define LX_SC_GETNSWP 4
 

@@ -228,8 +228,8 @@ class Oracles(unittest.TestCase):
         self.assertEqual(total, value("vm.memory.size[total]"))
 
     def test_host_name_in_a_namespace_of_its_own(self):
-        if shutil.which("unshare") is None:
-            self.skipTest("no unshare")
+        if subprocess.run(["unshare", "-u", "true"], capture_output=True).returncode != 0:
+            self.skipTest("no UTS namespace for this test")
         cases = [
             ("system.hostname", "Node1.Lab.Local"),
             ("system.hostname[host]", "Node1.Lab.Local"),
