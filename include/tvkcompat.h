@@ -186,12 +186,14 @@ lx_kid_t lx_kstat_chain_update(lx_kstat_ctl_t *kc);
 lx_kstat_t *lx_kstat_lookup(lx_kstat_ctl_t *kc, const char *module, int instance, const char *name);
 
 // Takes a fresh reading of the record into its ks_data and, when buf is not
-// null, into buf (ks_data_size bytes).  cpu_stat reads /proc/stat, at most
-// once for a round in which each CPU record is read once (the lowest CPU's
-// read reads /proc/vmstat as well); vminfo reads /proc/meminfo and adds one
-// update; var reads /proc/sys/kernel/pid_max; system_misc reads /proc/stat.  The chain id of the CPU set seen, or -1
-// with errno: ENXIO when the record's CPU is no longer listed, the error of
-// the file otherwise.
+// null, into buf (ks_data_size bytes).  cpu_stat and system_misc read
+// /proc/stat, at most once for a round in which each of these records is
+// read once; the reading lx_kstat_open took serves the first round, the one
+// of lx_kstat_chain_update none.  The lowest CPU's read reads /proc/vmstat as
+// well; vminfo reads /proc/meminfo and adds one update; var reads
+// /proc/sys/kernel/pid_max.  The chain id of the CPU set seen, or -1 with
+// errno: ENXIO when the record's CPU is no longer listed, the error of the
+// file otherwise.
 lx_kid_t lx_kstat_read(lx_kstat_ctl_t *kc, lx_kstat_t *ksp, void *buf);
 
 // The value called name of a named record; null with errno ENOENT when there

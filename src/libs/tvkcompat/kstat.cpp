@@ -424,8 +424,9 @@ static void rebuild_chain(lx_kstat_ctl_t *kc)
 	priv->snap_matches = 1;
 }
 
-// The reading that listed the CPUs may be old by the time a record is read:
-// the next read of every record takes a reading of its own.
+// The reading that listed the CPUs in a chain update may be old by the time
+// a record is read (a sampler binds its records, then reads them on every
+// pass): the next read of every record takes a reading of its own.
 static void mark_served(lx_kstat_ctl_t *kc)
 {
 	for (lx_kstat_t *ksp = kc->kc_chain; NULL != ksp; ksp = ksp->ks_next)
@@ -450,8 +451,9 @@ lx_kstat_ctl_t *lx_kstat_open(void)
 		return NULL;
 	}
 
+	// the reading serves the first read of every record: a handle is opened
+	// right before its records are read
 	rebuild_chain(kc);
-	mark_served(kc);
 	kc->kc_chain_id = 1;
 
 	return kc;
@@ -684,12 +686,19 @@ static int read_var(const lx_kstat_ctl_t *kc, kstat_rec *rec)
 	return 0;
 }
 
-// "btime" of a new /proc/stat reading (which serves the CPU records' next
-// round as well).
+// "btime" of the /proc/stat reading the record has not been served yet, or
+// of a new one (which serves the CPU records' next round as well).
 static int read_system_misc(lx_kstat_ctl_t *kc, kstat_rec *rec)
 {
-	if (0 != take_snapshot(kc))
-		return -1;
+	lx_kstat_priv *priv = kc->kc_priv;
+
+	if (0 == priv->snap_valid || rec->served_gen == priv->snap_gen)
+	{
+		if (0 != take_snapshot(kc))
+			return -1;
+	}
+
+	rec->served_gen = priv->snap_gen;
 
 	if (0 == kc->kc_priv->totals.has_btime)
 	{

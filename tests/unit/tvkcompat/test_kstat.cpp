@@ -193,9 +193,12 @@ TEST_F(Kstat, OneReadingOfProcStatServesARoundOfCpus)
 
 	lx_kstat_t *cpu0 = lx_kstat_lookup(kc, "cpu_stat", 0, NULL);
 	lx_kstat_t *cpu1 = lx_kstat_lookup(kc, "cpu_stat", 1, NULL);
+	lx_kstat_t *misc = lx_kstat_lookup(kc, "unix", 0, "system_misc");
 
-	lx_kstat_read(kc, cpu0, &cs);
+	// the reading of the open serves the first round
 	write("stat", "cpu  0 0 0 0\n" + cpu_line(0, 1000) + cpu_line(1, 1000) + STAT_TAIL);
+	lx_kstat_read(kc, cpu0, &cs);
+	EXPECT_EQ(4u, cs.cpu_sysinfo.cpu[LX_CPU_IDLE]);
 
 	// the round goes on with the same reading, so all CPUs of a pass are one instant
 	lx_kstat_read(kc, cpu1, &cs);
@@ -204,8 +207,25 @@ TEST_F(Kstat, OneReadingOfProcStatServesARoundOfCpus)
 	// reading a CPU again starts a new round
 	lx_kstat_read(kc, cpu0, &cs);
 	EXPECT_EQ(1004u, cs.cpu_sysinfo.cpu[LX_CPU_IDLE]);
+	write("stat", "cpu  0 0 0 0\n" + cpu_line(0, 2000) + cpu_line(1, 2000) + "btime 7\n");
 	lx_kstat_read(kc, cpu1, &cs);
 	EXPECT_EQ(1004u, cs.cpu_sysinfo.cpu[LX_CPU_IDLE]);
+
+	// the boot time record takes part in the rounds the same way
+	const lx_kstat_named_t *boot = static_cast<const lx_kstat_named_t *>(lx_kstat_data_lookup(misc, "boot_time"));
+
+	lx_kstat_read(kc, misc, NULL);
+	EXPECT_EQ(1700000000u, boot->value.ui64);
+	lx_kstat_read(kc, misc, NULL);
+	EXPECT_EQ(7u, boot->value.ui64);
+	lx_kstat_read(kc, cpu0, &cs);
+	EXPECT_EQ(2004u, cs.cpu_sysinfo.cpu[LX_CPU_IDLE]) << "the boot time's reading serves the CPUs";
+
+	// after a chain update every record reads anew
+	EXPECT_EQ(0, lx_kstat_chain_update(kc));
+	write("stat", "cpu  0 0 0 0\n" + cpu_line(0, 3000) + cpu_line(1, 3000) + STAT_TAIL);
+	lx_kstat_read(kc, cpu1, &cs);
+	EXPECT_EQ(3004u, cs.cpu_sysinfo.cpu[LX_CPU_IDLE]);
 
 	lx_kstat_close(kc);
 }
@@ -269,6 +289,8 @@ TEST_F(Kstat, MissingOrBrokenFiles)
 	EXPECT_EQ(-1, lx_kstat_read(kc, vminfo, NULL)) << "no MemFree line";
 	EXPECT_EQ(EIO, errno);
 
+	// a second read of the CPU reads the file anew
+	EXPECT_EQ(id, lx_kstat_read(kc, cpu0, NULL));
 	remove("stat");
 	errno = 0;
 	EXPECT_EQ(-1, lx_kstat_read(kc, cpu0, NULL));
