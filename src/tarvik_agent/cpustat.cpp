@@ -341,6 +341,25 @@ int get_cpustat(AGENT_RESULT *result, int cpu_num, int state, int mode)
 		return SYSINFO_FAIL;
 	}
 
+	// The collector binds the CPUs to their slots and samples them a moment
+	// after its start, slot 0 last in every pass: until slot 0 holds an entry
+	// there is nothing to find, and the request waits for it.
+	if (0 == collector->cpus.cpu[0].h_count)
+	{
+		tvk_timespec_t deadline;
+
+		tvk_collector_wait_start(&deadline);
+
+		while (0 == __atomic_load_n(&collector->cpus.cpu[0].h_count, __ATOMIC_ACQUIRE))
+		{
+			if (SUCCEED != tvk_collector_wait(&deadline))
+			{
+				SET_MSG_RESULT(result, tvk_strdup(NULL, TVK_COLLECTOR_TIMEOUT_MSG));
+				return SYSINFO_FAIL;
+			}
+		}
+	}
+
 	for (int idx = 0; idx <= collector->cpus.count; idx++)
 	{
 		if (collector->cpus.cpu[idx].cpu_num == cpu_num)
@@ -356,21 +375,12 @@ int get_cpustat(AGENT_RESULT *result, int cpu_num, int state, int mode)
 		return SYSINFO_FAIL;
 	}
 
+	// every slot takes an entry in each pass before slot 0 does, so this
+	// only guards the ring arithmetic below
 	if (0 == cpu->h_count)
 	{
-		tvk_timespec_t deadline;
-
-		// the collector takes its first sample a moment after the start
-		tvk_collector_wait_start(&deadline);
-
-		while (0 == cpu->h_count)
-		{
-			if (SUCCEED != tvk_collector_wait(&deadline))
-			{
-				SET_MSG_RESULT(result, tvk_strdup(NULL, TVK_COLLECTOR_TIMEOUT_MSG));
-				return SYSINFO_FAIL;
-			}
-		}
+		SET_MSG_RESULT(result, tvk_strdup(NULL, "Cannot obtain CPU information."));
+		return SYSINFO_FAIL;
 	}
 
 	// the collector creates its handle of this lock only in its own process

@@ -295,7 +295,8 @@ TEST_F(CpuStats, RequestsThatCannotBeAnswered)
 	}
 }
 
-// A first sample that comes while a request waits answers it.
+// A request made before the collector bound and sampled the CPUs waits for
+// its first pass.
 TEST_F(CpuStats, RequestBeforeTheFirstSampleWaitsForIt)
 {
 	size_t size = sizeof(TVK_COLLECTOR_DATA) + sizeof(TVK_SINGLE_CPU_STAT_DATA) * 2;
@@ -305,21 +306,33 @@ TEST_F(CpuStats, RequestBeforeTheFirstSampleWaitsForIt)
 	collector = static_cast<TVK_COLLECTOR_DATA *>(shared);
 	collector->cpus.cpu = reinterpret_cast<TVK_SINGLE_CPU_STAT_DATA *>(collector + 1);
 	collector->cpus.count = 1;
-	collector->cpus.cpu[0].cpu_num = CPU_NUM_ALL;
-	collector->cpus.cpu[1].cpu_num = 0;
+	// the slots as the main process leaves them: zero-filled, so slot 0 (all
+	// CPUs) still has the number of CPU 0
 
 	pid_t pid = fork();
 
 	if (0 == pid)
 	{
-		// the collector's first pass, a moment after the request began
-		TVK_SINGLE_CPU_STAT_DATA *cpu = &collector->cpus.cpu[1];
+		// the collector's start, a moment after the request began: it binds
+		// the CPU, then samples it and the total, the total last
+		usleep(600000);
+		collector->cpus.cpu[0].cpu_num = CPU_NUM_ALL;
+		collector->cpus.cpu[1].cpu_num = CPU_NUM_UNBOUND;
+		usleep(300000);
+		collector->cpus.cpu[1].cpu_num = 0;
+		usleep(300000);
 
-		usleep(1200000);
-		cpu->h_counter[CPU_STATE_USER][0] = 1;
-		cpu->h_counter[CPU_STATE_IDLE][0] = 3;
-		cpu->h_status[0] = SYSINFO_SUCCEED;
-		__atomic_store_n(&cpu->h_count, 1, __ATOMIC_RELEASE);
+		// CPU 0 a quarter busy, the total (as if more CPUs were there) half
+		for (int idx : {1, 0})
+		{
+			TVK_SINGLE_CPU_STAT_DATA *cpu = &collector->cpus.cpu[idx];
+
+			cpu->h_counter[CPU_STATE_USER][0] = 1;
+			cpu->h_counter[CPU_STATE_IDLE][0] = 1 == idx ? 3 : 1;
+			cpu->h_status[0] = SYSINFO_SUCCEED;
+			__atomic_store_n(&cpu->h_count, 1, __ATOMIC_RELEASE);
+		}
+
 		_exit(0);
 	}
 
