@@ -1195,6 +1195,20 @@ static int jsonpath_query_next_segment(const struct tvk_json_parse *jp_root, con
 	return jsonpath_query_contents(jp_root, pnext, jsonpath, path_depth, objects);
 }
 
+// A matched element goes on with the next segment; a detached segment also
+// looks into the contents of every element, matched or not.
+static int jsonpath_query_element(const struct tvk_json_parse *jp_root, const char *name, const char *pnext,
+		int match, const tvk_jsonpath_t *jsonpath, int path_depth, tvk_vector_json_t *objects)
+{
+	if (0 != match && SUCCEED != jsonpath_query_next_segment(jp_root, name, pnext, jsonpath, path_depth, objects))
+		return FAIL;
+
+	if (0 != jsonpath->segments[path_depth].detached)
+		return jsonpath_query_contents(jp_root, pnext, jsonpath, path_depth, objects);
+
+	return SUCCEED;
+}
+
 static int jsonpath_query_object(const struct tvk_json_parse *jp_root, const struct tvk_json_parse *jp,
 		const tvk_jsonpath_t *jsonpath, int path_depth, tvk_vector_json_t *objects)
 {
@@ -1233,15 +1247,8 @@ static int jsonpath_query_object(const struct tvk_json_parse *jp_root, const str
 				break;
 		}
 
-		if (0 != match &&
-				SUCCEED != jsonpath_query_next_segment(jp_root, name, pnext, jsonpath, path_depth, objects))
+		if (SUCCEED != jsonpath_query_element(jp_root, name, pnext, match, jsonpath, path_depth, objects))
 			return FAIL;
-
-		if (0 != segment->detached &&
-				SUCCEED != jsonpath_query_contents(jp_root, pnext, jsonpath, path_depth, objects))
-		{
-			return FAIL;
-		}
 	}
 
 	return SUCCEED;
@@ -1313,15 +1320,8 @@ static int jsonpath_query_array(const struct tvk_json_parse *jp_root, const stru
 
 		tvk_snprintf(name, sizeof(name), "%d", index);
 
-		if (0 != match &&
-				SUCCEED != jsonpath_query_next_segment(jp_root, name, pnext, jsonpath, path_depth, objects))
+		if (SUCCEED != jsonpath_query_element(jp_root, name, pnext, match, jsonpath, path_depth, objects))
 			return FAIL;
-
-		if (0 != segment->detached &&
-				SUCCEED != jsonpath_query_contents(jp_root, pnext, jsonpath, path_depth, objects))
-		{
-			return FAIL;
-		}
 	}
 
 	return SUCCEED;
