@@ -18,7 +18,9 @@ namespace
 const char *const documents[] = {
 		"{\"data\":[{\"key\":\"agent.ping\",\"delay\":30,\"tags\":[\"a\",\"b\"]},{\"key\":\"vfs.fs.size[/,free]\","
 		"\"delay\":\"60\",\"x\":{\"y\":[1,2.5,-3e2,null,true,false]}}],\"n\":0,\"s\":\"\\u00e9\\ud83d\\ude00\","
-		"\"e\":{},\"a\":[],\"z\":[[[]]],\"q'\\\"\":1}",
+		"\"e\":{},\"a\":[],\"z\":[[[]]],\"q'\\\"\":1,"
+		// strings that decode to broken JSON texts, for functions fed by first()
+		"\"w\":[\"[1,\\\"x\",\"[{\\\"a\\\":[\",\"[\\\\\",\"[\\\"\\\\\\\"\"]}",
 		"[1,\"2\",[3,[4,{\"5\":5}]],{\"k\":\"v\",\"k\":\"w\"},\"\",0.0]",
 };
 
