@@ -27,6 +27,15 @@ int SYSTEM_SWAP_SIZE(AGENT_REQUEST *request, AGENT_RESULT *result);
 int SYSTEM_SWAP_IN(AGENT_REQUEST *request, AGENT_RESULT *result);
 int SYSTEM_SWAP_OUT(AGENT_REQUEST *request, AGENT_RESULT *result);
 
+// network interfaces and listening ports
+int NET_TCP_LISTEN(AGENT_REQUEST *request, AGENT_RESULT *result);
+int NET_UDP_LISTEN(AGENT_REQUEST *request, AGENT_RESULT *result);
+int NET_IF_IN(AGENT_REQUEST *request, AGENT_RESULT *result);
+int NET_IF_OUT(AGENT_REQUEST *request, AGENT_RESULT *result);
+int NET_IF_TOTAL(AGENT_REQUEST *request, AGENT_RESULT *result);
+int NET_IF_COLLISIONS(AGENT_REQUEST *request, AGENT_RESULT *result);
+int NET_IF_DISCOVERY(AGENT_REQUEST *request, AGENT_RESULT *result);
+
 // the system itself
 int SYSTEM_UNAME(AGENT_REQUEST *request, AGENT_RESULT *result);
 int SYSTEM_UPTIME(AGENT_REQUEST *request, AGENT_RESULT *result);

@@ -8,12 +8,14 @@
 // Kernel statistics (kstat).  A handle holds a chain of records built from
 // what /proc offers at the time it is opened or updated:
 //
-// module     instance  name           type   data            Linux source
-// "unix"     0         "vminfo"       RAW    lx_vminfo_t     /proc/meminfo
-// "unix"     0         "var"          RAW    lx_var_t        /proc/sys/kernel/pid_max
-// "unix"     0         "system_misc"  NAMED  "boot_time"     "btime" of /proc/stat
-// "cpu_stat" N         "cpu_statN"    RAW    lx_cpu_stat_t   the "cpuN" line of
-//                                                            /proc/stat, /proc/vmstat
+// module     instance  name           class  type   data           Linux source
+// "unix"     0         "vminfo"       "vm"   RAW    lx_vminfo_t    /proc/meminfo
+// "unix"     0         "var"          "misc" RAW    lx_var_t       /proc/sys/kernel/pid_max
+// "unix"     0         "system_misc"  "misc" NAMED  "boot_time"    "btime" of /proc/stat
+// "cpu_stat" N         "cpu_statN"    "misc" RAW    lx_cpu_stat_t  the "cpuN" line of
+//                                                                  /proc/stat, /proc/vmstat
+// "link"     0         <interface>    "net"  NAMED  see below      the interface's line
+//                                                                  of /proc/net/dev
 //
 // cpu_stat: one record per online CPU, N being its number.  The counters are
 // the 64-bit clock ticks of the line, summed into the four states the kernel
@@ -49,12 +51,29 @@
 // counts is therefore the free page count of the later read.  The swap fields
 // of the Solaris record are not emulated.
 //
-// Chain ids.  The chain id of a handle changes whenever the set of CPUs
-// listed in /proc/stat changes.  lx_kstat_read returns the id of the set it
-// just saw, so a caller holding an older id knows to call
-// lx_kstat_chain_update, which rebuilds the chain.  Records of CPUs that
-// stayed keep their address across an update; records of CPUs that went away
-// are freed by it.
+// link: one record per interface of /proc/net/dev, named by the interface
+// as the file gives it (an interface whose name the record cannot hold is
+// left out, not cut; one listed twice counts once).  Its named values, from
+// the numbers after the colon (receive: bytes packets errs ...; transmit:
+// bytes packets errs drop fifo colls ...):
+// rbytes64, ipackets64  UINT64  received bytes and packets
+// obytes64, opackets64  UINT64  transmitted bytes and packets
+// rbytes, ipackets,     UINT32  the low 32 bits of the four above
+// obytes, opackets
+// ierrors, oerrors      UINT64  receive and transmit errors ("errs")
+// collisions            UINT64  "colls"
+// The error and collision counters are given whole, as the file has them.
+// A host without /proc/net/dev has no link records.
+//
+// Chain ids.  The chain id of a handle changes whenever the set of records
+// changes: the CPUs listed in /proc/stat or the interfaces listed in
+// /proc/net/dev.  lx_kstat_read returns the id of the set it just saw (a
+// CPU's read sees the CPUs, an interface's the interfaces), so a caller
+// holding an older id knows to call lx_kstat_chain_update, which rebuilds
+// the chain.  Records that stayed keep their address across an update;
+// records of CPUs or interfaces that went away are freed by it.  A record
+// is looked up by its module, instance and name only: no text a caller
+// passes is ever made into a path.
 //
 // Root prefix.  Every /proc and /sys path of the layer is read below the
 // prefix set with lx_compat_set_root (none by default).  It exists for the
@@ -110,6 +129,7 @@ typedef struct lx_kstat
 	char ks_module[LX_KSTAT_STRLEN];
 	int ks_instance;
 	char ks_name[LX_KSTAT_STRLEN];
+	char ks_class[LX_KSTAT_STRLEN];
 	unsigned char ks_type; // LX_KSTAT_TYPE_*
 	void *ks_data; // the last read: raw data, or ks_ndata lx_kstat_named_t
 	size_t ks_data_size;
@@ -171,16 +191,20 @@ typedef struct
 // the named values of the "unix" "system_misc" record
 #define LX_SYSTEM_MISC_NDATA 1
 
-// Opens a handle and builds its chain from /proc/stat.  Null with errno set
-// when /proc/stat cannot be read.
+// the named values of a "link" record
+#define LX_LINK_NDATA 11
+
+// Opens a handle and builds its chain from /proc/stat and /proc/net/dev.
+// Null with errno set when /proc/stat cannot be read.
 lx_kstat_ctl_t *lx_kstat_open(void);
 
 // Frees the handle and all its records; 0.
 int lx_kstat_close(lx_kstat_ctl_t *kc);
 
-// Re-reads /proc/stat and rebuilds the chain when the set of CPUs changed:
-// the new chain id, 0 when nothing changed, -1 with errno when /proc/stat
-// cannot be read (the chain then stays as it was).
+// Re-reads /proc/stat and /proc/net/dev and rebuilds the chain when the set
+// of CPUs or interfaces changed: the new chain id, 0 when nothing changed,
+// -1 with errno when /proc/stat cannot be read (the chain then stays as it
+// was).  When only /proc/net/dev cannot be read the link records stay.
 lx_kid_t lx_kstat_chain_update(lx_kstat_ctl_t *kc);
 
 // The first record of the chain that matches: a null module or name and an
@@ -193,14 +217,31 @@ lx_kstat_t *lx_kstat_lookup(lx_kstat_ctl_t *kc, const char *module, int instance
 // read once; the reading lx_kstat_open took serves the first round, the one
 // of lx_kstat_chain_update none.  The lowest CPU's read reads /proc/vmstat as
 // well; vminfo reads /proc/meminfo and adds one update; var reads
-// /proc/sys/kernel/pid_max.  The chain id of the CPU set seen, or -1 with
-// errno: ENXIO when the record's CPU is no longer listed, the error of the
-// file otherwise.
+// /proc/sys/kernel/pid_max; link reads /proc/net/dev in rounds the same way
+// as cpu_stat.  The
+// chain id of the set seen, or -1 with errno: ENXIO when the record's CPU or
+// interface is no longer listed, the error of the file otherwise.
 lx_kid_t lx_kstat_read(lx_kstat_ctl_t *kc, lx_kstat_t *ksp, void *buf);
 
 // The value called name of a named record; null with errno ENOENT when there
 // is none or the record is not a named one.
 void *lx_kstat_data_lookup(lx_kstat_t *ksp, const char *name);
+
+// Listening ports (what netstat lists), from /proc/net/tcp and tcp6 or
+// /proc/net/udp and udp6, read at every call below the root prefix: a TCP
+// socket listens in state 0A (LISTEN), a UDP one in state 07, the unbound
+// and unconnected sockets netstat shows as "Idle".  The port is the one of
+// the local address, compared as a number.
+#define LX_NET_TCP 0
+#define LX_NET_UDP 1
+
+// 1 when a socket of the protocol listens on port over IPv4 or IPv6, 0 when
+// none does; -1 with errno when a file cannot be read (a host without IPv6
+// has no tcp6 or udp6 file, and so no IPv6 listeners).  Lines that are not
+// socket lines are passed over.
+//
+// Implemented in src/libs/tvkcompat/net.cpp.
+int lx_net_listening(int protocol, unsigned short port);
 
 // Swap devices (swapctl) from /proc/swaps, read at every call below the
 // root prefix.  A device's pages and free pages are its Size and Size - Used

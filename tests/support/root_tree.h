@@ -18,6 +18,7 @@ class RootTree : public TempDirTest
 	void SetUp() override
 	{
 		std::filesystem::create_directories(root + "/proc/sys/kernel");
+		std::filesystem::create_directories(root + "/proc/net");
 		lx_compat_set_root(root.c_str());
 	}
 

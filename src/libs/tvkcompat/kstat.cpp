@@ -1,6 +1,7 @@
 // Kernel statistics over /proc: the CPU and free-memory records the agent
-// samples, under the interface the kernel statistics facility gives.  The
-// root prefix of the whole layer lives here too.
+// samples and the network interface counters, under the interface the kernel
+// statistics facility gives.  The root prefix of the whole layer lives here
+// too.
 #include "common.h"
 #include "tvkcompat.h"
 
@@ -52,21 +53,56 @@ struct stat_totals
 	int has_btime;
 };
 
+// one interface line of /proc/net/dev
+struct net_line
+{
+	char name[LX_KSTAT_STRLEN];
+	tvk_uint64_t value[LX_LINK_NDATA]; // by the order of LINK_VALUES
+};
+
 // a chain record with the state the layer keeps beside it
 struct kstat_rec
 {
 	lx_kstat_t ks; // first, so a record's address is its lx_kstat_t's
-	unsigned int served_gen; // /proc/stat snapshot its last read used
+	unsigned int served_gen; // snapshot of its source its last read used
 	union
 	{
 		lx_cpu_stat_t cpu;
 		lx_vminfo_t vm;
 		lx_var_t var;
 		lx_kstat_named_t misc[LX_SYSTEM_MISC_NDATA];
+		lx_kstat_named_t link[LX_LINK_NDATA];
 	} data;
 };
 
+// the named values of a "link" record: name, type, and the field of the
+// interface's /proc/net/dev line it comes from (0-based, after the colon)
+struct link_value
+{
+	const char *name;
+	unsigned char data_type;
+	int field;
+};
+
+const link_value LINK_VALUES[LX_LINK_NDATA] = {
+		{"rbytes64", LX_KSTAT_DATA_UINT64, 0},
+		{"ipackets64", LX_KSTAT_DATA_UINT64, 1},
+		{"obytes64", LX_KSTAT_DATA_UINT64, 8},
+		{"opackets64", LX_KSTAT_DATA_UINT64, 9},
+		{"rbytes", LX_KSTAT_DATA_UINT32, 0},
+		{"ipackets", LX_KSTAT_DATA_UINT32, 1},
+		{"obytes", LX_KSTAT_DATA_UINT32, 8},
+		{"opackets", LX_KSTAT_DATA_UINT32, 9},
+		{"ierrors", LX_KSTAT_DATA_UINT64, 2},
+		{"oerrors", LX_KSTAT_DATA_UINT64, 10},
+		{"collisions", LX_KSTAT_DATA_UINT64, 13},
+};
+
+// numbers of an interface line: 8 received, 8 transmitted
+const int NET_DEV_FIELDS = 16;
+
 const char MODULE_CPU[] = "cpu_stat";
+const char MODULE_LINK[] = "link";
 const char MODULE_UNIX[] = "unix";
 const char NAME_VMINFO[] = "vminfo";
 const char NAME_VAR[] = "var";
@@ -77,14 +113,15 @@ const char NAME_SYSTEM_MISC[] = "system_misc";
 struct unix_record
 {
 	const char *name;
+	const char *ks_class;
 	unsigned char type;
 	size_t data_size;
 };
 
 const unix_record UNIX_RECORDS[] = {
-		{NAME_VMINFO, LX_KSTAT_TYPE_RAW, sizeof(lx_vminfo_t)},
-		{NAME_VAR, LX_KSTAT_TYPE_RAW, sizeof(lx_var_t)},
-		{NAME_SYSTEM_MISC, LX_KSTAT_TYPE_NAMED, sizeof(lx_kstat_named_t) * LX_SYSTEM_MISC_NDATA},
+		{NAME_VMINFO, "vm", LX_KSTAT_TYPE_RAW, sizeof(lx_vminfo_t)},
+		{NAME_VAR, "misc", LX_KSTAT_TYPE_RAW, sizeof(lx_var_t)},
+		{NAME_SYSTEM_MISC, "misc", LX_KSTAT_TYPE_NAMED, sizeof(lx_kstat_named_t) * LX_SYSTEM_MISC_NDATA},
 };
 
 bool is_cpu_record(const lx_kstat_t *ksp)
@@ -100,6 +137,16 @@ bool is_unix_record(const lx_kstat_t *ksp, const char *name)
 bool is_vminfo_record(const lx_kstat_t *ksp)
 {
 	return is_unix_record(ksp, NAME_VMINFO);
+}
+
+bool is_link_record(const lx_kstat_t *ksp)
+{
+	return 0 == strcmp(ksp->ks_module, MODULE_LINK);
+}
+
+int net_line_compare(const void *d1, const void *d2)
+{
+	return strcmp(static_cast<const net_line *>(d1)->name, static_cast<const net_line *>(d2)->name);
 }
 
 int cpu_line_compare(const void *d1, const void *d2)
@@ -121,6 +168,10 @@ struct lx_kstat_priv
 	int snap_matches; // the snapshot lists exactly the CPUs of the chain
 	unsigned int snap_gen;
 	stat_totals totals; // the system-wide lines of the same reading
+	net_line *net; // the last good /proc/net/dev reading, ordered by name
+	int net_num;
+	int net_matches; // it lists exactly the interfaces of the chain
+	unsigned int net_gen;
 };
 
 static void path_of(const lx_kstat_priv *priv, char *buf, size_t size, const char *path)
@@ -317,13 +368,150 @@ static int take_snapshot(lx_kstat_ctl_t *kc)
 	return 0;
 }
 
-static kstat_rec *new_record(const char *module, int instance, const char *name, size_t data_size)
+// One interface line ("  name: n1 n2 ... n16") into out; false for the
+// headings, a name the record cannot hold (left out, not cut) and anything
+// malformed.
+static bool parse_net_line(const char *line, net_line *out)
+{
+	const char *colon = strchr(line, ':'), *p = line;
+	char *end;
+
+	if (NULL == colon)
+		return false;
+
+	while (' ' == *p || '\t' == *p)
+		p++;
+
+	size_t len = (size_t)(colon - p);
+
+	if (0 == len || sizeof(out->name) <= len)
+		return false;
+
+	memcpy(out->name, p, len);
+	out->name[len] = '\0';
+
+	tvk_uint64_t f[NET_DEV_FIELDS];
+
+	p = colon + 1;
+
+	for (int n = 0; n < NET_DEV_FIELDS; n++)
+	{
+		while (' ' == *p || '\t' == *p)
+			p++;
+
+		if ('0' > *p || '9' < *p)
+			return false;
+
+		errno = 0;
+		f[n] = strtoull(p, &end, 10);
+
+		if (0 != errno)
+			return false;
+
+		p = end;
+	}
+
+	for (int i = 0; i < LX_LINK_NDATA; i++)
+		out->value[i] = f[LINK_VALUES[i].field];
+
+	return true;
+}
+
+static bool net_matches_chain(const lx_kstat_ctl_t *kc)
+{
+	const lx_kstat_priv *priv = kc->kc_priv;
+	int i = 0;
+
+	// the chain holds its link records ordered by name, like the snapshot
+	for (const lx_kstat_t *ksp = kc->kc_chain; NULL != ksp; ksp = ksp->ks_next)
+	{
+		if (!is_link_record(ksp))
+			continue;
+
+		if (i >= priv->net_num || 0 != strcmp(priv->net[i].name, ksp->ks_name))
+			return false;
+
+		i++;
+	}
+
+	return i == priv->net_num;
+}
+
+// Reads /proc/net/dev into the interface snapshot; -1 with errno when the
+// file cannot be read, leaving the last good snapshot as it was.
+static int take_net_snapshot(lx_kstat_ctl_t *kc)
+{
+	lx_kstat_priv *priv = kc->kc_priv;
+	char path[PATH_MAX];
+	char *line = NULL;
+	size_t line_alloc = 0;
+	net_line *net = NULL;
+	int num = 0, alloc = 0;
+	FILE *f;
+
+	path_of(priv, path, sizeof(path), "/proc/net/dev");
+
+	if (NULL == (f = fopen(path, "re")))
+		return -1;
+
+	while (-1 != getline(&line, &line_alloc, f))
+	{
+		net_line nl;
+
+		if (!parse_net_line(line, &nl))
+			continue;
+
+		if (num == alloc)
+		{
+			alloc = 0 == alloc ? 16 : alloc * 2;
+			net = (net_line *)tvk_realloc(net, (size_t)alloc * sizeof(net_line));
+		}
+
+		net[num++] = nl;
+	}
+
+	int read_errno = ferror(f) ? errno : 0;
+
+	free(line);
+	fclose(f);
+
+	if (0 != read_errno)
+	{
+		tvk_free(net);
+		errno = read_errno;
+		return -1;
+	}
+
+	if (1 < num)
+		qsort(net, (size_t)num, sizeof(net_line), net_line_compare);
+
+	// an interface listed twice counts once
+	int kept = 0;
+
+	for (int i = 0; i < num; i++)
+	{
+		if (0 == kept || 0 != strcmp(net[kept - 1].name, net[i].name))
+			net[kept++] = net[i];
+	}
+
+	tvk_free(priv->net);
+	priv->net = net;
+	priv->net_num = kept;
+	priv->net_gen++;
+	priv->net_matches = net_matches_chain(kc) ? 1 : 0;
+
+	return 0;
+}
+
+static kstat_rec *new_record(
+		const char *module, int instance, const char *name, const char *ks_class, size_t data_size)
 {
 	kstat_rec *rec = (kstat_rec *)tvk_calloc(NULL, 1, sizeof(kstat_rec));
 
 	tvk_strlcpy(rec->ks.ks_module, module, sizeof(rec->ks.ks_module));
 	rec->ks.ks_instance = instance;
 	tvk_strlcpy(rec->ks.ks_name, name, sizeof(rec->ks.ks_name));
+	tvk_strlcpy(rec->ks.ks_class, ks_class, sizeof(rec->ks.ks_class));
 	rec->ks.ks_type = LX_KSTAT_TYPE_RAW;
 	rec->ks.ks_data = &rec->data;
 	rec->ks.ks_data_size = data_size;
@@ -335,7 +523,7 @@ static kstat_rec *new_record(const char *module, int instance, const char *name,
 // a named record's values carry their names and types from the start
 static kstat_rec *new_unix_record(const unix_record *def)
 {
-	kstat_rec *rec = new_record(MODULE_UNIX, 0, def->name, def->data_size);
+	kstat_rec *rec = new_record(MODULE_UNIX, 0, def->name, def->ks_class, def->data_size);
 
 	if (LX_KSTAT_TYPE_NAMED == def->type)
 	{
@@ -343,6 +531,23 @@ static kstat_rec *new_unix_record(const unix_record *def)
 		rec->ks.ks_ndata = LX_SYSTEM_MISC_NDATA;
 		tvk_strlcpy(rec->data.misc[0].name, "boot_time", sizeof(rec->data.misc[0].name));
 		rec->data.misc[0].data_type = LX_KSTAT_DATA_UINT64;
+	}
+
+	return rec;
+}
+
+// a link record's values carry their names and types from the start
+static kstat_rec *new_link_record(const char *name)
+{
+	kstat_rec *rec = new_record(MODULE_LINK, 0, name, "net", sizeof(lx_kstat_named_t) * LX_LINK_NDATA);
+
+	rec->ks.ks_type = LX_KSTAT_TYPE_NAMED;
+	rec->ks.ks_ndata = LX_LINK_NDATA;
+
+	for (int i = 0; i < LX_LINK_NDATA; i++)
+	{
+		tvk_strlcpy(rec->data.link[i].name, LINK_VALUES[i].name, sizeof(rec->data.link[i].name));
+		rec->data.link[i].data_type = LINK_VALUES[i].data_type;
 	}
 
 	return rec;
@@ -375,8 +580,9 @@ static void free_record(lx_kstat_t *ksp)
 	tvk_free(rec);
 }
 
-// Rebuilds the chain for the CPUs of the snapshot: the "unix" records first,
-// then one cpu_stat record per CPU in ascending order.  Records that stay are
+// Rebuilds the chain for the CPUs and interfaces of the snapshots: the "unix"
+// records first, then one cpu_stat record per CPU in ascending order, then
+// one link record per interface ordered by name.  Records that stay are
 // moved, not copied, so pointers to them remain valid.
 static void rebuild_chain(lx_kstat_ctl_t *kc)
 {
@@ -406,8 +612,19 @@ static void rebuild_chain(lx_kstat_ctl_t *kc)
 
 			snprintf(name, sizeof(name), "cpu_stat%d", priv->snap[i].instance);
 
-			ksp = &new_record(MODULE_CPU, priv->snap[i].instance, name, sizeof(lx_cpu_stat_t))->ks;
+			ksp = &new_record(MODULE_CPU, priv->snap[i].instance, name, "misc", sizeof(lx_cpu_stat_t))->ks;
 		}
+
+		*tail = ksp;
+		tail = &ksp->ks_next;
+	}
+
+	for (int i = 0; i < priv->net_num; i++)
+	{
+		lx_kstat_t *ksp;
+
+		if (NULL == (ksp = take_record(&leftovers, MODULE_LINK, 0, priv->net[i].name)))
+			ksp = &new_link_record(priv->net[i].name)->ks;
 
 		*tail = ksp;
 		tail = &ksp->ks_next;
@@ -422,6 +639,7 @@ static void rebuild_chain(lx_kstat_ctl_t *kc)
 	}
 
 	priv->snap_matches = 1;
+	priv->net_matches = 1;
 }
 
 // The reading that listed the CPUs in a chain update may be old by the time
@@ -430,10 +648,14 @@ static void rebuild_chain(lx_kstat_ctl_t *kc)
 static void mark_served(lx_kstat_ctl_t *kc)
 {
 	for (lx_kstat_t *ksp = kc->kc_chain; NULL != ksp; ksp = ksp->ks_next)
-		reinterpret_cast<kstat_rec *>(ksp)->served_gen = kc->kc_priv->snap_gen;
+	{
+		reinterpret_cast<kstat_rec *>(ksp)->served_gen =
+				is_link_record(ksp) ? kc->kc_priv->net_gen : kc->kc_priv->snap_gen;
+	}
 }
 
-// /proc/stat: builds the chain from its "cpuN" lines.
+// /proc/stat and /proc/net/dev: builds the chain from the "cpuN" lines and
+// the interfaces.
 lx_kstat_ctl_t *lx_kstat_open(void)
 {
 	lx_kstat_ctl_t *kc = (lx_kstat_ctl_t *)tvk_calloc(NULL, 1, sizeof(lx_kstat_ctl_t));
@@ -451,7 +673,10 @@ lx_kstat_ctl_t *lx_kstat_open(void)
 		return NULL;
 	}
 
-	// the reading serves the first read of every record: a handle is opened
+	// a host without the file has no interfaces to list
+	take_net_snapshot(kc);
+
+	// the readings serve the first read of every record: a handle is opened
 	// right before its records are read
 	rebuild_chain(kc);
 	kc->kc_chain_id = 1;
@@ -476,6 +701,7 @@ int lx_kstat_close(lx_kstat_ctl_t *kc)
 	{
 		tvk_free(kc->kc_priv->root);
 		tvk_free(kc->kc_priv->snap);
+		tvk_free(kc->kc_priv->net);
 		tvk_free(kc->kc_priv);
 	}
 
@@ -484,14 +710,17 @@ int lx_kstat_close(lx_kstat_ctl_t *kc)
 	return 0;
 }
 
-// /proc/stat: a new chain id when the set of "cpuN" lines differs from the
-// chain's records.
+// /proc/stat and /proc/net/dev: a new chain id when the set of "cpuN" lines
+// or of interfaces differs from the chain's records.
 lx_kid_t lx_kstat_chain_update(lx_kstat_ctl_t *kc)
 {
 	if (0 != take_snapshot(kc))
 		return -1;
 
-	if (0 != kc->kc_priv->snap_matches)
+	// without a reading of the interfaces their records stay as they are
+	take_net_snapshot(kc);
+
+	if (0 != kc->kc_priv->snap_matches && 0 != kc->kc_priv->net_matches)
 	{
 		mark_served(kc);
 		return 0;
@@ -528,10 +757,10 @@ lx_kstat_t *lx_kstat_lookup(lx_kstat_ctl_t *kc, const char *module, int instance
 	return NULL;
 }
 
-// the chain id of the CPU set last seen
+// the chain id of the sets of CPUs and interfaces last seen
 static lx_kid_t current_id(const lx_kstat_ctl_t *kc)
 {
-	if (0 != kc->kc_priv->snap_matches)
+	if (0 != kc->kc_priv->snap_matches && 0 != kc->kc_priv->net_matches)
 		return kc->kc_chain_id;
 
 	return 0 >= kc->kc_chain_id + 1 ? 1 : kc->kc_chain_id + 1;
@@ -711,6 +940,43 @@ static int read_system_misc(lx_kstat_ctl_t *kc, kstat_rec *rec)
 	return 0;
 }
 
+// /proc/net/dev, the line of the record's interface: see the header for the
+// values.  One reading serves a round of reads of different interfaces.
+static int read_link(lx_kstat_ctl_t *kc, kstat_rec *rec)
+{
+	lx_kstat_priv *priv = kc->kc_priv;
+
+	if (rec->served_gen == priv->net_gen && 0 != take_net_snapshot(kc))
+		return -1;
+
+	rec->served_gen = priv->net_gen;
+
+	net_line key;
+	const net_line *found = NULL;
+
+	tvk_strlcpy(key.name, rec->ks.ks_name, sizeof(key.name));
+
+	if (0 < priv->net_num)
+		found = (const net_line *)bsearch(
+				&key, priv->net, (size_t)priv->net_num, sizeof(net_line), net_line_compare);
+
+	if (NULL == found)
+	{
+		errno = ENXIO;
+		return -1;
+	}
+
+	for (int i = 0; i < LX_LINK_NDATA; i++)
+	{
+		if (LX_KSTAT_DATA_UINT32 == LINK_VALUES[i].data_type)
+			rec->data.link[i].value.ui32 = (uint32_t)found->value[i];
+		else
+			rec->data.link[i].value.ui64 = found->value[i];
+	}
+
+	return 0;
+}
+
 lx_kid_t lx_kstat_read(lx_kstat_ctl_t *kc, lx_kstat_t *ksp, void *buf)
 {
 	kstat_rec *rec = reinterpret_cast<kstat_rec *>(ksp);
@@ -724,6 +990,8 @@ lx_kid_t lx_kstat_read(lx_kstat_ctl_t *kc, lx_kstat_t *ksp, void *buf)
 		rc = read_var(kc, rec);
 	else if (is_unix_record(ksp, NAME_SYSTEM_MISC))
 		rc = read_system_misc(kc, rec);
+	else if (is_link_record(ksp))
+		rc = read_link(kc, rec);
 	else
 	{
 		errno = ENXIO;

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "root_tree.h"
+#include "run_item.h"
 
 namespace
 {
@@ -27,42 +28,16 @@ namespace
 // the result of one key through the dispatcher, in the -t notation
 std::string run(const std::string &key)
 {
-	AGENT_RESULT result;
-	std::ostringstream out;
-
-	init_result(&result);
-
-	if (SUCCEED != process(key.c_str(), 0, &result))
-		out << "NOTSUPPORTED";
-
-	if (0 != (result.type & RESULT_TYPE_UINT64))
-		out << "u:" << result.ui64;
-	if (0 != (result.type & RESULT_TYPE_DOUBLE))
-		out << "d:" << result.dbl;
-	if (0 != (result.type & RESULT_TYPE_STRING))
-		out << "s:" << result.str;
-	if (0 != (result.type & RESULT_TYPE_MESSAGE))
-		out << " " << result.msg;
-
-	free_result(&result);
-
-	return out.str();
+	return run_item(key);
 }
 
-class SystemItems : public RootTree
+class SystemItems : public ItemTree
 {
   protected:
-	void SetUp() override
-	{
-		RootTree::SetUp();
-		init_metrics();
-	}
-
 	void TearDown() override
 	{
-		free_metrics();
 		lx_compat_set_zoneid(LX_GLOBAL_ZONEID);
-		RootTree::TearDown();
+		ItemTree::TearDown();
 	}
 
 	void stat(const std::string &cpus, const std::string &tail)

@@ -5,6 +5,13 @@
 #include "sysinfo_specific.h"
 
 TVK_METRIC parameters_specific[] = {{"kernel.maxproc", 0, KERNEL_MAXPROC, NULL},
+		{"net.tcp.listen", METRIC_FLAG_PARAMS, NET_TCP_LISTEN, "80"},
+		{"net.udp.listen", METRIC_FLAG_PARAMS, NET_UDP_LISTEN, "68"},
+		{"net.if.in", METRIC_FLAG_PARAMS, NET_IF_IN, "hme0,bytes"},
+		{"net.if.out", METRIC_FLAG_PARAMS, NET_IF_OUT, "hme0,bytes"},
+		{"net.if.total", METRIC_FLAG_PARAMS, NET_IF_TOTAL, "hme0,bytes"},
+		{"net.if.collisions", METRIC_FLAG_PARAMS, NET_IF_COLLISIONS, "hme0"},
+		{"net.if.discovery", 0, NET_IF_DISCOVERY, NULL},
 		{"vm.memory.size", METRIC_FLAG_PARAMS, VM_MEMORY_SIZE, "free"},
 		{"system.cpu.switches", 0, SYSTEM_CPU_SWITCHES, NULL}, {"system.cpu.intr", 0, SYSTEM_CPU_INTR, NULL},
 		{"system.cpu.util", METRIC_FLAG_PARAMS, SYSTEM_CPU_UTIL, "all,idle"},
