@@ -27,6 +27,10 @@ int SYSTEM_SWAP_SIZE(AGENT_REQUEST *request, AGENT_RESULT *result);
 int SYSTEM_SWAP_IN(AGENT_REQUEST *request, AGENT_RESULT *result);
 int SYSTEM_SWAP_OUT(AGENT_REQUEST *request, AGENT_RESULT *result);
 
+// disks
+int VFS_DEV_READ(AGENT_REQUEST *request, AGENT_RESULT *result);
+int VFS_DEV_WRITE(AGENT_REQUEST *request, AGENT_RESULT *result);
+
 // network interfaces and listening ports
 int NET_TCP_LISTEN(AGENT_REQUEST *request, AGENT_RESULT *result);
 int NET_UDP_LISTEN(AGENT_REQUEST *request, AGENT_RESULT *result);

@@ -16,6 +16,8 @@
 //                                                                  /proc/stat, /proc/vmstat
 // "link"     0         <interface>    "net"  NAMED  see below      the interface's line
 //                                                                  of /proc/net/dev
+// "block"    <minor>   <device>       see    IO     lx_kstat_io_t  the device's line of
+//                                     below                        /proc/diskstats
 //
 // cpu_stat: one record per online CPU, N being its number.  The counters are
 // the 64-bit clock ticks of the line, summed into the four states the kernel
@@ -65,13 +67,29 @@
 // The error and collision counters are given whole, as the file has them.
 // A host without /proc/net/dev has no link records.
 //
+// block: one I/O record per line of /proc/diskstats, named by the device as
+// the file gives it (one whose name the record cannot hold is left out, not
+// cut), its instance the device's minor number.  From the numbers after the
+// name (reads, reads merged, sectors read, ms, writes, writes merged,
+// sectors written, ...):
+// reads     the reads completed
+// nread     the sectors read x 512 (the file counts 512-byte sectors)
+// writes    the writes completed
+// nwritten  the sectors written x 512
+// All four are 64-bit, the operation counts too.  The class tells a whole
+// disk from what stands on one: "disk" when /sys/block/<device>/device
+// exists, "partition" when /sys/class/block/<device>/partition does, else
+// "virtual" (loop, device-mapper, md, zram ...); a "/" of a device name is
+// a "!" in /sys.  A host without /proc/diskstats has no block records.
+//
 // Chain ids.  The chain id of a handle changes whenever the set of records
-// changes: the CPUs listed in /proc/stat or the interfaces listed in
-// /proc/net/dev.  lx_kstat_read returns the id of the set it just saw (a
-// CPU's read sees the CPUs, an interface's the interfaces), so a caller
+// changes: the CPUs listed in /proc/stat, the interfaces listed in
+// /proc/net/dev or the devices of /proc/diskstats (with their classes).
+// lx_kstat_read returns the id of the set it just saw (a CPU's read sees
+// the CPUs, an interface's the interfaces, a disk's the disks), so a caller
 // holding an older id knows to call lx_kstat_chain_update, which rebuilds
 // the chain.  Records that stayed keep their address across an update;
-// records of CPUs or interfaces that went away are freed by it.  A record
+// records of CPUs or devices that went away are freed by it.  A record
 // is looked up by its module, instance and name only: no text a caller
 // passes is ever made into a path.
 //
@@ -101,6 +119,7 @@ typedef int lx_kid_t;
 // record types
 #define LX_KSTAT_TYPE_RAW 0
 #define LX_KSTAT_TYPE_NAMED 1
+#define LX_KSTAT_TYPE_IO 3
 
 // value types of named records
 #define LX_KSTAT_DATA_CHAR 0
@@ -194,17 +213,27 @@ typedef struct
 // the named values of a "link" record
 #define LX_LINK_NDATA 11
 
-// Opens a handle and builds its chain from /proc/stat and /proc/net/dev.
-// Null with errno set when /proc/stat cannot be read.
+// data of a "block" record
+typedef struct
+{
+	tvk_uint64_t nread; // bytes read
+	tvk_uint64_t nwritten; // bytes written
+	tvk_uint64_t reads; // read operations
+	tvk_uint64_t writes; // write operations
+} lx_kstat_io_t;
+
+// Opens a handle and builds its chain from /proc/stat, /proc/net/dev and
+// /proc/diskstats.  Null with errno set when /proc/stat cannot be read.
 lx_kstat_ctl_t *lx_kstat_open(void);
 
 // Frees the handle and all its records; 0.
 int lx_kstat_close(lx_kstat_ctl_t *kc);
 
-// Re-reads /proc/stat and /proc/net/dev and rebuilds the chain when the set
-// of CPUs or interfaces changed: the new chain id, 0 when nothing changed,
-// -1 with errno when /proc/stat cannot be read (the chain then stays as it
-// was).  When only /proc/net/dev cannot be read the link records stay.
+// Re-reads /proc/stat, /proc/net/dev and /proc/diskstats and rebuilds the
+// chain when the set of CPUs, interfaces or disks changed: the new chain id,
+// 0 when nothing changed, -1 with errno when /proc/stat cannot be read (the
+// chain then stays as it was).  When only /proc/net/dev or /proc/diskstats
+// cannot be read, its records stay.
 lx_kid_t lx_kstat_chain_update(lx_kstat_ctl_t *kc);
 
 // The first record of the chain that matches: a null module or name and an
@@ -217,10 +246,10 @@ lx_kstat_t *lx_kstat_lookup(lx_kstat_ctl_t *kc, const char *module, int instance
 // read once; the reading lx_kstat_open took serves the first round, the one
 // of lx_kstat_chain_update none.  The lowest CPU's read reads /proc/vmstat as
 // well; vminfo reads /proc/meminfo and adds one update; var reads
-// /proc/sys/kernel/pid_max; link reads /proc/net/dev in rounds the same way
-// as cpu_stat.  The
+// /proc/sys/kernel/pid_max; link and block read /proc/net/dev and
+// /proc/diskstats in rounds the same way as cpu_stat.  The
 // chain id of the set seen, or -1 with errno: ENXIO when the record's CPU or
-// interface is no longer listed, the error of the file otherwise.
+// device is no longer listed, the error of the file otherwise.
 lx_kid_t lx_kstat_read(lx_kstat_ctl_t *kc, lx_kstat_t *ksp, void *buf);
 
 // The value called name of a named record; null with errno ENOENT when there

@@ -1,11 +1,12 @@
 // Kernel statistics over /proc: the CPU and free-memory records the agent
-// samples and the network interface counters, under the interface the kernel
-// statistics facility gives.  The root prefix of the whole layer lives here
+// samples and the network interface and disk counters, under the interface
+// the kernel statistics facility gives.  The root prefix of the whole layer lives here
 // too.
 #include "common.h"
 #include "tvkcompat.h"
 
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 // ---- root prefix ----
@@ -53,11 +54,23 @@ struct stat_totals
 	int has_btime;
 };
 
-// one interface line of /proc/net/dev
-struct net_line
+// one line of a file that lists devices: an interface of /proc/net/dev or
+// a disk of /proc/diskstats
+struct dev_line
 {
 	char name[LX_KSTAT_STRLEN];
-	tvk_uint64_t value[LX_LINK_NDATA]; // by the order of LINK_VALUES
+	char ks_class[LX_KSTAT_STRLEN];
+	int instance;
+	tvk_uint64_t value[LX_LINK_NDATA]; // by LINK_VALUES, or nread, nwritten, reads, writes
+};
+
+// the last good reading of such a file, ordered by name
+struct dev_list
+{
+	dev_line *line;
+	int num;
+	int matches; // it lists exactly the devices of the chain
+	unsigned int gen;
 };
 
 // a chain record with the state the layer keeps beside it
@@ -72,6 +85,7 @@ struct kstat_rec
 		lx_var_t var;
 		lx_kstat_named_t misc[LX_SYSTEM_MISC_NDATA];
 		lx_kstat_named_t link[LX_LINK_NDATA];
+		lx_kstat_io_t io;
 	} data;
 };
 
@@ -101,8 +115,13 @@ const link_value LINK_VALUES[LX_LINK_NDATA] = {
 // numbers of an interface line: 8 received, 8 transmitted
 const int NET_DEV_FIELDS = 16;
 
+// numbers of a disk line after its name
+const int DISKSTATS_FIELDS = 7;
+
+// a sector of /proc/diskstats, whatever the device's own sector size
+const tvk_uint64_t DISKSTATS_SECTOR = 512;
+
 const char MODULE_CPU[] = "cpu_stat";
-const char MODULE_LINK[] = "link";
 const char MODULE_UNIX[] = "unix";
 const char NAME_VMINFO[] = "vminfo";
 const char NAME_VAR[] = "var";
@@ -139,15 +158,18 @@ bool is_vminfo_record(const lx_kstat_t *ksp)
 	return is_unix_record(ksp, NAME_VMINFO);
 }
 
-bool is_link_record(const lx_kstat_t *ksp)
+int dev_line_compare(const void *d1, const void *d2)
 {
-	return 0 == strcmp(ksp->ks_module, MODULE_LINK);
+	return strcmp(static_cast<const dev_line *>(d1)->name, static_cast<const dev_line *>(d2)->name);
 }
 
-int net_line_compare(const void *d1, const void *d2)
+// the files that list devices, in the order of their records in the chain
+enum
 {
-	return strcmp(static_cast<const net_line *>(d1)->name, static_cast<const net_line *>(d2)->name);
-}
+	DEV_LINK,
+	DEV_DISK,
+	DEV_LISTS
+};
 
 int cpu_line_compare(const void *d1, const void *d2)
 {
@@ -168,10 +190,7 @@ struct lx_kstat_priv
 	int snap_matches; // the snapshot lists exactly the CPUs of the chain
 	unsigned int snap_gen;
 	stat_totals totals; // the system-wide lines of the same reading
-	net_line *net; // the last good /proc/net/dev reading, ordered by name
-	int net_num;
-	int net_matches; // it lists exactly the interfaces of the chain
-	unsigned int net_gen;
+	dev_list dev[DEV_LISTS]; // interfaces and disks
 };
 
 static void path_of(const lx_kstat_priv *priv, char *buf, size_t size, const char *path)
@@ -368,13 +387,41 @@ static int take_snapshot(lx_kstat_ctl_t *kc)
 	return 0;
 }
 
+// The first n decimal numbers of text into f; false when there are fewer.
+static bool parse_numbers(const char *text, tvk_uint64_t *f, int n)
+{
+	const char *p = text;
+	char *end;
+
+	for (int i = 0; i < n; i++)
+	{
+		while (' ' == *p || '\t' == *p)
+			p++;
+
+		if ('0' > *p || '9' < *p)
+			return false;
+
+		errno = 0;
+		f[i] = strtoull(p, &end, 10);
+
+		if (0 != errno)
+			return false;
+
+		p = end;
+	}
+
+	return true;
+}
+
 // One interface line ("  name: n1 n2 ... n16") into out; false for the
 // headings, a name the record cannot hold (left out, not cut) and anything
 // malformed.
-static bool parse_net_line(const char *line, net_line *out)
+static bool parse_net_line(const lx_kstat_priv *priv, const char *line, dev_line *out)
 {
 	const char *colon = strchr(line, ':'), *p = line;
-	char *end;
+	tvk_uint64_t f[NET_DEV_FIELDS];
+
+	(void)priv;
 
 	if (NULL == colon)
 		return false;
@@ -384,32 +431,13 @@ static bool parse_net_line(const char *line, net_line *out)
 
 	size_t len = (size_t)(colon - p);
 
-	if (0 == len || sizeof(out->name) <= len)
+	if (0 == len || sizeof(out->name) <= len || !parse_numbers(colon + 1, f, NET_DEV_FIELDS))
 		return false;
 
 	memcpy(out->name, p, len);
 	out->name[len] = '\0';
-
-	tvk_uint64_t f[NET_DEV_FIELDS];
-
-	p = colon + 1;
-
-	for (int n = 0; n < NET_DEV_FIELDS; n++)
-	{
-		while (' ' == *p || '\t' == *p)
-			p++;
-
-		if ('0' > *p || '9' < *p)
-			return false;
-
-		errno = 0;
-		f[n] = strtoull(p, &end, 10);
-
-		if (0 != errno)
-			return false;
-
-		p = end;
-	}
+	tvk_strlcpy(out->ks_class, "net", sizeof(out->ks_class));
+	out->instance = 0;
 
 	for (int i = 0; i < LX_LINK_NDATA; i++)
 		out->value[i] = f[LINK_VALUES[i].field];
@@ -417,90 +445,198 @@ static bool parse_net_line(const char *line, net_line *out)
 	return true;
 }
 
-static bool net_matches_chain(const lx_kstat_ctl_t *kc)
+// "<root>/sys/<dir>/<device>/<entry>" exists; a "/" of the device name
+// stands as "!" in the names of /sys
+static bool sys_entry_exists(const lx_kstat_priv *priv, const char *dir, const char *device, const char *entry)
 {
-	const lx_kstat_priv *priv = kc->kc_priv;
+	char path[PATH_MAX], name[LX_KSTAT_STRLEN];
+	struct stat st;
+
+	tvk_strlcpy(name, device, sizeof(name));
+
+	for (char *c = name; '\0' != *c; c++)
+	{
+		if ('/' == *c)
+			*c = '!';
+	}
+
+	snprintf(path, sizeof(path), "%s/sys/%s/%s/%s", priv->root, dir, name, entry);
+
+	return 0 == stat(path, &st);
+}
+
+// One disk line ("major minor name reads merged sectors ms writes merged
+// sectors ...") into out; false for a name the record cannot hold and
+// anything malformed.
+static bool parse_disk_line(const lx_kstat_priv *priv, const char *line, dev_line *out)
+{
+	unsigned int major, minor;
+	int start = 0, end = 0;
+	tvk_uint64_t f[DISKSTATS_FIELDS];
+
+	if (2 != sscanf(line, "%u %u %n%*s%n", &major, &minor, &start, &end) || INT_MAX < minor)
+		return false;
+
+	// the %n after %*s is not reached when there is no name
+	if (0 >= end - start)
+		return false;
+
+	size_t len = (size_t)(end - start);
+
+	if (sizeof(out->name) <= len || !parse_numbers(line + end, f, DISKSTATS_FIELDS))
+		return false;
+
+	memcpy(out->name, line + start, len);
+	out->name[len] = '\0';
+	out->instance = (int)minor;
+
+	const char *ks_class = "virtual";
+
+	if (sys_entry_exists(priv, "block", out->name, "device"))
+		ks_class = "disk";
+	else if (sys_entry_exists(priv, "class/block", out->name, "partition"))
+		ks_class = "partition";
+
+	tvk_strlcpy(out->ks_class, ks_class, sizeof(out->ks_class));
+	out->value[0] = f[2] * DISKSTATS_SECTOR;
+	out->value[1] = f[6] * DISKSTATS_SECTOR;
+	out->value[2] = f[0];
+	out->value[3] = f[4];
+
+	return true;
+}
+
+struct dev_source
+{
+	const char *path;
+	const char *module;
+	bool (*parse)(const lx_kstat_priv *priv, const char *line, dev_line *out);
+};
+
+const dev_source DEV_SOURCES[DEV_LISTS] = {
+		{"/proc/net/dev", "link", parse_net_line},
+		{"/proc/diskstats", "block", parse_disk_line},
+};
+
+// the device list whose records the record is one of; -1 for none
+static int dev_list_of(const lx_kstat_t *ksp)
+{
+	for (int l = 0; l < DEV_LISTS; l++)
+	{
+		if (0 == strcmp(ksp->ks_module, DEV_SOURCES[l].module))
+			return l;
+	}
+
+	return -1;
+}
+
+static bool dev_matches_chain(const lx_kstat_ctl_t *kc, int l)
+{
+	const dev_list *list = &kc->kc_priv->dev[l];
 	int i = 0;
 
-	// the chain holds its link records ordered by name, like the snapshot
+	// the chain holds the records of a list ordered by name, like the list
 	for (const lx_kstat_t *ksp = kc->kc_chain; NULL != ksp; ksp = ksp->ks_next)
 	{
-		if (!is_link_record(ksp))
+		if (l != dev_list_of(ksp))
 			continue;
 
-		if (i >= priv->net_num || 0 != strcmp(priv->net[i].name, ksp->ks_name))
+		if (i >= list->num || 0 != strcmp(list->line[i].name, ksp->ks_name) ||
+				list->line[i].instance != ksp->ks_instance || 0 != strcmp(list->line[i].ks_class, ksp->ks_class))
+		{
 			return false;
+		}
 
 		i++;
 	}
 
-	return i == priv->net_num;
+	return i == list->num;
 }
 
-// Reads /proc/net/dev into the interface snapshot; -1 with errno when the
-// file cannot be read, leaving the last good snapshot as it was.
-static int take_net_snapshot(lx_kstat_ctl_t *kc)
+// Reads the file of device list l; -1 with errno when it cannot be read,
+// leaving the last good reading as it was.
+static int take_dev_snapshot(lx_kstat_ctl_t *kc, int l)
 {
 	lx_kstat_priv *priv = kc->kc_priv;
+	dev_list *list = &priv->dev[l];
 	char path[PATH_MAX];
-	char *line = NULL;
-	size_t line_alloc = 0;
-	net_line *net = NULL;
+	char *text = NULL;
+	size_t text_alloc = 0;
+	dev_line *lines = NULL;
 	int num = 0, alloc = 0;
 	FILE *f;
 
-	path_of(priv, path, sizeof(path), "/proc/net/dev");
+	path_of(priv, path, sizeof(path), DEV_SOURCES[l].path);
 
 	if (NULL == (f = fopen(path, "re")))
 		return -1;
 
-	while (-1 != getline(&line, &line_alloc, f))
+	while (-1 != getline(&text, &text_alloc, f))
 	{
-		net_line nl;
+		dev_line dl;
 
-		if (!parse_net_line(line, &nl))
+		if (!DEV_SOURCES[l].parse(priv, text, &dl))
 			continue;
 
 		if (num == alloc)
 		{
 			alloc = 0 == alloc ? 16 : alloc * 2;
-			net = (net_line *)tvk_realloc(net, (size_t)alloc * sizeof(net_line));
+			lines = (dev_line *)tvk_realloc(lines, (size_t)alloc * sizeof(dev_line));
 		}
 
-		net[num++] = nl;
+		lines[num++] = dl;
 	}
 
 	int read_errno = ferror(f) ? errno : 0;
 
-	free(line);
+	free(text);
 	fclose(f);
 
 	if (0 != read_errno)
 	{
-		tvk_free(net);
+		tvk_free(lines);
 		errno = read_errno;
 		return -1;
 	}
 
 	if (1 < num)
-		qsort(net, (size_t)num, sizeof(net_line), net_line_compare);
+		qsort(lines, (size_t)num, sizeof(dev_line), dev_line_compare);
 
-	// an interface listed twice counts once
+	// a device listed twice counts once
 	int kept = 0;
 
 	for (int i = 0; i < num; i++)
 	{
-		if (0 == kept || 0 != strcmp(net[kept - 1].name, net[i].name))
-			net[kept++] = net[i];
+		if (0 == kept || 0 != strcmp(lines[kept - 1].name, lines[i].name))
+			lines[kept++] = lines[i];
 	}
 
-	tvk_free(priv->net);
-	priv->net = net;
-	priv->net_num = kept;
-	priv->net_gen++;
-	priv->net_matches = net_matches_chain(kc) ? 1 : 0;
+	tvk_free(list->line);
+	list->line = lines;
+	list->num = kept;
+	list->gen++;
+	list->matches = dev_matches_chain(kc, l) ? 1 : 0;
 
 	return 0;
+}
+
+static void take_dev_snapshots(lx_kstat_ctl_t *kc)
+{
+	// a host without one of the files has no such devices; after a failed
+	// reading the records stay as they were
+	for (int l = 0; l < DEV_LISTS; l++)
+		take_dev_snapshot(kc, l);
+}
+
+static bool dev_lists_match(const lx_kstat_priv *priv)
+{
+	for (int l = 0; l < DEV_LISTS; l++)
+	{
+		if (0 == priv->dev[l].matches)
+			return false;
+	}
+
+	return true;
 }
 
 static kstat_rec *new_record(
@@ -536,11 +672,21 @@ static kstat_rec *new_unix_record(const unix_record *def)
 	return rec;
 }
 
-// a link record's values carry their names and types from the start
-static kstat_rec *new_link_record(const char *name)
+// a record of device list l; a link record's values carry their names and
+// types from the start
+static kstat_rec *new_dev_record(int l, const dev_line *dl)
 {
-	kstat_rec *rec = new_record(MODULE_LINK, 0, name, "net", sizeof(lx_kstat_named_t) * LX_LINK_NDATA);
+	kstat_rec *rec;
 
+	if (DEV_DISK == l)
+	{
+		rec = new_record(DEV_SOURCES[l].module, dl->instance, dl->name, dl->ks_class, sizeof(lx_kstat_io_t));
+		rec->ks.ks_type = LX_KSTAT_TYPE_IO;
+
+		return rec;
+	}
+
+	rec = new_record(DEV_SOURCES[l].module, 0, dl->name, dl->ks_class, sizeof(lx_kstat_named_t) * LX_LINK_NDATA);
 	rec->ks.ks_type = LX_KSTAT_TYPE_NAMED;
 	rec->ks.ks_ndata = LX_LINK_NDATA;
 
@@ -619,15 +765,28 @@ static void rebuild_chain(lx_kstat_ctl_t *kc)
 		tail = &ksp->ks_next;
 	}
 
-	for (int i = 0; i < priv->net_num; i++)
+	for (int l = 0; l < DEV_LISTS; l++)
 	{
-		lx_kstat_t *ksp;
+		const dev_list *list = &priv->dev[l];
 
-		if (NULL == (ksp = take_record(&leftovers, MODULE_LINK, 0, priv->net[i].name)))
-			ksp = &new_link_record(priv->net[i].name)->ks;
+		for (int i = 0; i < list->num; i++)
+		{
+			const dev_line *dl = &list->line[i];
+			lx_kstat_t *ksp = take_record(&leftovers, DEV_SOURCES[l].module, dl->instance, dl->name);
 
-		*tail = ksp;
-		tail = &ksp->ks_next;
+			// a disk that became a partition, say, is a new record
+			if (NULL != ksp && 0 != strcmp(ksp->ks_class, dl->ks_class))
+			{
+				free_record(ksp);
+				ksp = NULL;
+			}
+
+			if (NULL == ksp)
+				ksp = &new_dev_record(l, dl)->ks;
+
+			*tail = ksp;
+			tail = &ksp->ks_next;
+		}
 	}
 
 	while (NULL != leftovers)
@@ -639,7 +798,9 @@ static void rebuild_chain(lx_kstat_ctl_t *kc)
 	}
 
 	priv->snap_matches = 1;
-	priv->net_matches = 1;
+
+	for (auto &list : priv->dev)
+		list.matches = 1;
 }
 
 // The reading that listed the CPUs in a chain update may be old by the time
@@ -649,8 +810,9 @@ static void mark_served(lx_kstat_ctl_t *kc)
 {
 	for (lx_kstat_t *ksp = kc->kc_chain; NULL != ksp; ksp = ksp->ks_next)
 	{
-		reinterpret_cast<kstat_rec *>(ksp)->served_gen =
-				is_link_record(ksp) ? kc->kc_priv->net_gen : kc->kc_priv->snap_gen;
+		int l = dev_list_of(ksp);
+
+		reinterpret_cast<kstat_rec *>(ksp)->served_gen = -1 != l ? kc->kc_priv->dev[l].gen : kc->kc_priv->snap_gen;
 	}
 }
 
@@ -673,8 +835,7 @@ lx_kstat_ctl_t *lx_kstat_open(void)
 		return NULL;
 	}
 
-	// a host without the file has no interfaces to list
-	take_net_snapshot(kc);
+	take_dev_snapshots(kc);
 
 	// the readings serve the first read of every record: a handle is opened
 	// right before its records are read
@@ -701,7 +862,9 @@ int lx_kstat_close(lx_kstat_ctl_t *kc)
 	{
 		tvk_free(kc->kc_priv->root);
 		tvk_free(kc->kc_priv->snap);
-		tvk_free(kc->kc_priv->net);
+		for (auto &list : kc->kc_priv->dev)
+			tvk_free(list.line);
+
 		tvk_free(kc->kc_priv);
 	}
 
@@ -717,10 +880,9 @@ lx_kid_t lx_kstat_chain_update(lx_kstat_ctl_t *kc)
 	if (0 != take_snapshot(kc))
 		return -1;
 
-	// without a reading of the interfaces their records stay as they are
-	take_net_snapshot(kc);
+	take_dev_snapshots(kc);
 
-	if (0 != kc->kc_priv->snap_matches && 0 != kc->kc_priv->net_matches)
+	if (0 != kc->kc_priv->snap_matches && dev_lists_match(kc->kc_priv))
 	{
 		mark_served(kc);
 		return 0;
@@ -760,7 +922,7 @@ lx_kstat_t *lx_kstat_lookup(lx_kstat_ctl_t *kc, const char *module, int instance
 // the chain id of the sets of CPUs and interfaces last seen
 static lx_kid_t current_id(const lx_kstat_ctl_t *kc)
 {
-	if (0 != kc->kc_priv->snap_matches && 0 != kc->kc_priv->net_matches)
+	if (0 != kc->kc_priv->snap_matches && dev_lists_match(kc->kc_priv))
 		return kc->kc_chain_id;
 
 	return 0 >= kc->kc_chain_id + 1 ? 1 : kc->kc_chain_id + 1;
@@ -940,30 +1102,40 @@ static int read_system_misc(lx_kstat_ctl_t *kc, kstat_rec *rec)
 	return 0;
 }
 
-// /proc/net/dev, the line of the record's interface: see the header for the
-// values.  One reading serves a round of reads of different interfaces.
-static int read_link(lx_kstat_ctl_t *kc, kstat_rec *rec)
+// /proc/net/dev or /proc/diskstats, the line of the record's device: see
+// the header for the values.  One reading serves a round of reads of
+// different devices.
+static int read_dev(lx_kstat_ctl_t *kc, kstat_rec *rec, int l)
 {
-	lx_kstat_priv *priv = kc->kc_priv;
+	dev_list *list = &kc->kc_priv->dev[l];
 
-	if (rec->served_gen == priv->net_gen && 0 != take_net_snapshot(kc))
+	if (rec->served_gen == list->gen && 0 != take_dev_snapshot(kc, l))
 		return -1;
 
-	rec->served_gen = priv->net_gen;
+	rec->served_gen = list->gen;
 
-	net_line key;
-	const net_line *found = NULL;
+	dev_line key;
+	const dev_line *found = NULL;
 
 	tvk_strlcpy(key.name, rec->ks.ks_name, sizeof(key.name));
 
-	if (0 < priv->net_num)
-		found = (const net_line *)bsearch(
-				&key, priv->net, (size_t)priv->net_num, sizeof(net_line), net_line_compare);
+	if (0 < list->num)
+		found = (const dev_line *)bsearch(&key, list->line, (size_t)list->num, sizeof(dev_line), dev_line_compare);
 
 	if (NULL == found)
 	{
 		errno = ENXIO;
 		return -1;
+	}
+
+	if (DEV_DISK == l)
+	{
+		rec->data.io.nread = found->value[0];
+		rec->data.io.nwritten = found->value[1];
+		rec->data.io.reads = found->value[2];
+		rec->data.io.writes = found->value[3];
+
+		return 0;
 	}
 
 	for (int i = 0; i < LX_LINK_NDATA; i++)
@@ -990,8 +1162,8 @@ lx_kid_t lx_kstat_read(lx_kstat_ctl_t *kc, lx_kstat_t *ksp, void *buf)
 		rc = read_var(kc, rec);
 	else if (is_unix_record(ksp, NAME_SYSTEM_MISC))
 		rc = read_system_misc(kc, rec);
-	else if (is_link_record(ksp))
-		rc = read_link(kc, rec);
+	else if (-1 != dev_list_of(ksp))
+		rc = read_dev(kc, rec, dev_list_of(ksp));
 	else
 	{
 		errno = ENXIO;

@@ -5,6 +5,8 @@
 #include "sysinfo_specific.h"
 
 TVK_METRIC parameters_specific[] = {{"kernel.maxproc", 0, KERNEL_MAXPROC, NULL},
+		{"vfs.dev.read", METRIC_FLAG_PARAMS, VFS_DEV_READ, "sd0,operations"},
+		{"vfs.dev.write", METRIC_FLAG_PARAMS, VFS_DEV_WRITE, "sd0,operations"},
 		{"net.tcp.listen", METRIC_FLAG_PARAMS, NET_TCP_LISTEN, "80"},
 		{"net.udp.listen", METRIC_FLAG_PARAMS, NET_UDP_LISTEN, "68"},
 		{"net.if.in", METRIC_FLAG_PARAMS, NET_IF_IN, "hme0,bytes"},
