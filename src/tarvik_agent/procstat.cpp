@@ -221,6 +221,9 @@ void tvk_procstat_destroy(void)
 
 	procstat_ref.shmid = -1;
 	procstat_ref.addr = NULL;
+
+	tvk_free(procstat_snapshot);
+	procstat_snapshot_num = 0;
 }
 
 static int procstat_str_equal(const char *str, const char *arg)
