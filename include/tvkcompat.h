@@ -55,7 +55,8 @@
 //               it dropped and the others turned into blanks; empty when
 //               the file is empty or cannot be read
 // pr_size       /proc/<pid>/stat field 23 (vsize, bytes) / 1024: KiB
-// pr_rssize     /proc/<pid>/stat field 24 (rss, pages) in KiB
+// pr_rssize     /proc/<pid>/status: "VmRSS:" in KiB, 0 without one (the
+//               rss of stat is a per-CPU estimate that lags it)
 // pr_pctmem     pr_rssize x 0x8000 / MemTotal of /proc/meminfo (0x8000 is
 //               100 %); MemTotal is read again at most once a second
 // pr_start      btime of /proc/stat + stat field 22 (starttime, clock ticks)

@@ -264,44 +264,52 @@ char solaris_state(const std::string &state)
 	}
 }
 
-// /proc/<pid>/status: the real user id of "Uid:"
-int read_real_uid(pid_t pid, uid_t *uid)
+// /proc/<pid>/status: the real user id of "Uid:" and the resident set of
+// "VmRSS:" in KiB (none for a zombie or a kernel thread: 0)
+int read_status(pid_t pid, uid_t *uid, tvk_uint64_t *rss_kib)
 {
 	std::string text;
+	int uid_found = 0;
 
 	if (0 != read_proc_file(pid, "status", &text, 64 * 1024))
 		return -1;
 
+	*rss_kib = 0;
+
 	for (size_t pos = 0; pos < text.size();)
 	{
 		size_t end = text.find('\n', pos);
+		const char *p = text.c_str() + pos;
+		char *endp;
 
 		if (std::string::npos == end)
 			end = text.size();
 
 		if (0 == text.compare(pos, 4, "Uid:"))
 		{
-			const char *p = text.c_str() + pos + 4;
-			char *endp;
-
 			errno = 0;
 
-			unsigned long long value = strtoull(p, &endp, 10);
+			unsigned long long value = strtoull(p + 4, &endp, 10);
 
-			if (0 != errno || endp == p || (uid_t)value != value)
+			if (0 != errno || endp == p + 4 || (uid_t)value != value)
 				break;
 
 			*uid = (uid_t)value;
-
-			return 0;
+			uid_found = 1;
 		}
+		else if (0 == text.compare(pos, 6, "VmRSS:"))
+			*rss_kib = strtoull(p + 6, NULL, 10);
 
 		pos = end + 1;
 	}
 
-	errno = EIO;
+	if (0 == uid_found)
+	{
+		errno = EIO;
+		return -1;
+	}
 
-	return -1;
+	return 0;
 }
 
 // /proc/<pid>/cmdline as the kernel's argument text of at most 79 bytes
@@ -332,11 +340,10 @@ int lx_psinfo_read(pid_t pid, lx_psinfo_t *psinfo)
 {
 	stat_line st;
 	tvk_uint64_t btime, memtotal_kib, rss_kib;
-	long pagesize = sysconf(_SC_PAGESIZE);
 
 	memset(psinfo, 0, sizeof(*psinfo));
 
-	if (0 != read_stat(pid, &st) || 0 != read_real_uid(pid, &psinfo->pr_uid) || 0 != boot_time(&btime) ||
+	if (0 != read_stat(pid, &st) || 0 != read_status(pid, &psinfo->pr_uid, &rss_kib) || 0 != boot_time(&btime) ||
 			0 != memory_total(&memtotal_kib))
 	{
 		return -1;
@@ -346,7 +353,6 @@ int lx_psinfo_read(pid_t pid, lx_psinfo_t *psinfo)
 	tvk_strlcpy(psinfo->pr_fname, st.comm.c_str(), sizeof(psinfo->pr_fname));
 	read_psargs(pid, psinfo->pr_psargs);
 
-	rss_kib = st.fields[STAT_RSS] * (tvk_uint64_t)(0 < pagesize ? pagesize : 4096) / 1024;
 	psinfo->pr_size = (size_t)(st.fields[STAT_VSIZE] / 1024);
 	psinfo->pr_rssize = (size_t)rss_kib;
 

@@ -7,6 +7,7 @@
 #include "tvkcompat.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -22,7 +23,7 @@ struct fixture_proc
 	std::string cmdline; // the raw file: arguments each ended by a NUL
 	unsigned long long utime, stime, starttime; // clock ticks
 	unsigned long long vsize; // bytes
-	unsigned long long rss; // pages
+	unsigned long long rss; // pages, as VmRSS of status (none for 0)
 	bool with_cmdline = true;
 };
 
@@ -70,7 +71,9 @@ class ProcTree
 		write(dir + "/status",
 				"Name:\t" + p.comm + "\nUmask:\t0022\nState:\t" + p.state + "\nTgid:\t" + dir + "\nPid:\t" + dir +
 						"\nPPid:\t1\nUid:\t" + std::to_string(p.uid) + "\t" + std::to_string(p.uid + 1) + "\t" +
-						std::to_string(p.uid + 2) + "\t" + std::to_string(p.uid + 3) + "\nGid:\t0\t0\t0\t0\n");
+						std::to_string(p.uid + 2) + "\t" + std::to_string(p.uid + 3) + "\nGid:\t0\t0\t0\t0\n" +
+						(0 != p.rss ? "VmRSS:\t" + std::to_string(p.rss * sysconf(_SC_PAGESIZE) / 1024) + " kB\n"
+									: std::string()));
 
 		if (p.with_cmdline)
 			write(dir + "/cmdline", p.cmdline);
