@@ -60,9 +60,9 @@
 // pr_pctmem     pr_rssize x 0x8000 / MemTotal of /proc/meminfo (0x8000 is
 //               100 %); MemTotal is read again at most once a second
 // pr_start      btime of /proc/stat + stat field 22 (starttime, clock ticks)
-//               / sysconf(_SC_CLK_TCK); btime is read once per process and
-//               root prefix, so the start time of a process never moves
-//               while the clock is slewed or set
+//               / sysconf(_SC_CLK_TCK); btime is read once by each reading
+//               process (and root prefix), so the start time it sees of a
+//               process never moves while the clock is slewed or set
 // pr_sname      stat field 3 as the state letter of the Solaris kernel:
 //               R -> 'R'; S, D and I -> 'S'; Z -> 'Z'; T and t -> 'T';
 //               any other letter stays as it is
