@@ -31,6 +31,18 @@ double seconds(const tvk_timespec_t &ts)
 	return ts.sec + ts.ns / 1e9;
 }
 
+// value is the share of ticks gained between a pass taken from a1 to b1 and
+// one taken from a2 to b2, in percent with one decimal
+void expect_share(double value, double ticks, const tvk_timespec_t &a1, const tvk_timespec_t &b1,
+		const tvk_timespec_t &a2, const tvk_timespec_t &b2)
+{
+	double percent = ticks / (double)sysconf(_SC_CLK_TCK) * 100;
+
+	EXPECT_LE(percent / (seconds(b2) - seconds(a1)) - 0.05, value);
+	EXPECT_GE(percent / (seconds(a2) - seconds(b1)) + 0.05, value);
+	EXPECT_NEAR(value * 10, std::round(value * 10), 1e-6) << "one decimal";
+}
+
 class Procstat : public ::testing::Test
 {
   protected:
@@ -136,8 +148,6 @@ TEST_F(Procstat, TwoPassesAfterRegistrationGiveTheShareBetweenTheClockReadings)
 	usleep(200000);
 	pass(&t2a, &t2b);
 
-	double longest = seconds(t2b) - seconds(t1a), shortest = seconds(t2a) - seconds(t1b);
-
 	struct
 	{
 		int type;
@@ -148,9 +158,7 @@ TEST_F(Procstat, TwoPassesAfterRegistrationGiveTheShareBetweenTheClockReadings)
 	{
 		SCOPED_TRACE(c.type);
 		ASSERT_EQ(SUCCEED, util("busy", &value, &msg, 0, c.type)) << msg;
-		EXPECT_LE(c.ticks / longest - 0.05, value);
-		EXPECT_GE(c.ticks / shortest + 0.05, value);
-		EXPECT_NEAR(value * 10, std::round(value * 10), 1e-6) << "one decimal";
+		expect_share(value, c.ticks, t1a, t1b, t2a, t2b);
 	}
 
 	ASSERT_EQ(SUCCEED, util("nothing", &value, &msg));
@@ -175,8 +183,7 @@ TEST_F(Procstat, AGainBeyondWhatTheProductOf64BitsHolds)
 	pass(&t2a, &t2b);
 
 	ASSERT_EQ(SUCCEED, util("busy", &value, &msg)) << msg;
-	EXPECT_LE(20000000 / (seconds(t2b) - seconds(t1a)) - 0.05, value);
-	EXPECT_GE(20000000 / (seconds(t2a) - seconds(t1b)) + 0.05, value);
+	expect_share(value, 20000000, t1a, t1b, t2a, t2b);
 }
 
 TEST_F(Procstat, APidOfANewProcessCountsFromItsSecondSample)
@@ -230,8 +237,7 @@ TEST_F(Procstat, AWindowLongerThanTheHistoryCoversWhatThereIs)
 	for (int period : {60, 900})
 	{
 		ASSERT_EQ(SUCCEED, util("busy", &value, &msg, 0, PROCSTAT_TYPE_TOTAL, period)) << msg;
-		EXPECT_LE(100 / (seconds(last_b) - seconds(first_a)) - 0.05, value);
-		EXPECT_GE(100 / (seconds(last_a) - seconds(first_b)) + 0.05, value);
+		expect_share(value, 100, first_a, first_b, last_a, last_b);
 	}
 }
 

@@ -240,6 +240,52 @@ static int proc_filter_cmdline(AGENT_REQUEST *request, AGENT_RESULT *result, pro
 	return SYSINFO_SUCCEED;
 }
 
+// the zone scope: empty or "current" the agent's zone, "all" every zone
+static int proc_zone_flags(const char *param, tvk_uint64_t *zone_flags)
+{
+	if (tvk_param_empty(param) || 0 == strcmp(param, "current"))
+		*zone_flags = 0;
+	else if (0 == strcmp(param, "all"))
+		*zone_flags = PROCSTAT_FLAG_ZONE_ALL;
+	else
+		return FAIL;
+
+	return SUCCEED;
+}
+
+// Calls visit (process, its psinfo) for every process of /proc that passes
+// the filters: SYSINFO_SUCCEED, or SYSINFO_FAIL with the message when /proc
+// cannot be opened.  For a user that does not exist /proc is not read.
+template <typename F> static int proc_scan(const proc_filter_t *filter, AGENT_RESULT *result, F visit)
+{
+	DIR *dir;
+	struct dirent *entry;
+
+	if (0 != filter->invalid_user)
+		return SYSINFO_SUCCEED;
+
+	if (NULL == (dir = proc_opendir()))
+		return tvk_fail_msg(result, "Cannot open /proc: %s", tvk_strerror(errno));
+
+	while (NULL != (entry = readdir(dir)))
+	{
+		tvk_sysinfo_proc_t proc;
+		lx_psinfo_t psinfo;
+
+		if (SUCCEED != proc_get_process_info(entry->d_name, filter->flags, &proc, &psinfo))
+			continue;
+
+		if (SUCCEED == proc_match_props(&proc, filter->usrinfo, filter->procname, filter->cmdline))
+			visit(&proc, &psinfo);
+
+		tvk_sysinfo_proc_clear(&proc);
+	}
+
+	closedir(dir);
+
+	return SYSINFO_SUCCEED;
+}
+
 // ---- proc.num ----
 
 // the state letters proc.num's third parameter selects ("all": none)
@@ -261,10 +307,9 @@ static const char *proc_num_states(const char *state)
 int PROC_NUM(AGENT_REQUEST *request, AGENT_RESULT *result)
 {
 	proc_filter_t filter;
-	const char *states, *param;
-	tvk_uint64_t zone_flags = 0, count = 0;
-	DIR *dir;
-	struct dirent *entry;
+	const char *states;
+	tvk_uint64_t zone_flags, count = 0;
+	lx_zoneid_t zoneid = lx_getzoneid();
 
 	if (5 < request->nparam)
 		return tvk_fail_too_many_params(result);
@@ -278,41 +323,21 @@ int PROC_NUM(AGENT_REQUEST *request, AGENT_RESULT *result)
 	if (SYSINFO_SUCCEED != proc_filter_cmdline(request, result, &filter))
 		return SYSINFO_FAIL;
 
-	param = get_rparam(request, 4);
-
-	if (tvk_param_empty(param) || 0 == strcmp(param, "current"))
-		zone_flags = 0;
-	else if (0 == strcmp(param, "all"))
-		zone_flags = PROCSTAT_FLAG_ZONE_ALL;
-	else
+	if (SUCCEED != proc_zone_flags(get_rparam(request, 4), &zone_flags))
 		return tvk_fail_invalid_param(result, 5);
 
-	if (0 != filter.invalid_user)
-		goto out;
-
-	if (NULL == (dir = proc_opendir()))
-		return tvk_fail_msg(result, "Cannot open /proc: %s", tvk_strerror(errno));
-
-	while (NULL != (entry = readdir(dir)))
+	if (SYSINFO_SUCCEED !=
+			proc_scan(&filter, result, [&](const tvk_sysinfo_proc_t *proc, const lx_psinfo_t *psinfo) {
+				if (SUCCEED == proc_match_zone(proc, zone_flags, zoneid) &&
+						('\0' == *states || NULL != strchr(states, psinfo->pr_sname)))
+				{
+					count++;
+				}
+			}))
 	{
-		tvk_sysinfo_proc_t proc;
-		lx_psinfo_t psinfo;
-
-		if (SUCCEED != proc_get_process_info(entry->d_name, filter.flags, &proc, &psinfo))
-			continue;
-
-		if (SUCCEED == proc_match_props(&proc, filter.usrinfo, filter.procname, filter.cmdline) &&
-				SUCCEED == proc_match_zone(&proc, zone_flags, lx_getzoneid()) &&
-				('\0' == *states || NULL != strchr(states, psinfo.pr_sname)))
-		{
-			count++;
-		}
-
-		tvk_sysinfo_proc_clear(&proc);
+		return SYSINFO_FAIL;
 	}
 
-	closedir(dir);
-out:
 	SET_UI64_RESULT(result, count);
 
 	return SYSINFO_SUCCEED;
@@ -350,8 +375,6 @@ int PROC_MEM(AGENT_REQUEST *request, AGENT_RESULT *result)
 	int do_task, mem_type;
 	tvk_uint64_t mem = 0, count = 0;
 	double pmem = 0.0;
-	DIR *dir;
-	struct dirent *entry;
 
 	if (5 < request->nparam)
 		return tvk_fail_too_many_params(result);
@@ -386,37 +409,20 @@ int PROC_MEM(AGENT_REQUEST *request, AGENT_RESULT *result)
 	else
 		return tvk_fail_invalid_param(result, 5);
 
-	if (0 != filter.invalid_user)
-		goto out;
-
-	if (NULL == (dir = proc_opendir()))
-		return tvk_fail_msg(result, "Cannot open /proc: %s", tvk_strerror(errno));
-
-	while (NULL != (entry = readdir(dir)))
-	{
-		tvk_sysinfo_proc_t proc;
-		lx_psinfo_t psinfo;
-
-		if (SUCCEED != proc_get_process_info(entry->d_name, filter.flags, &proc, &psinfo))
-			continue;
-
-		if (SUCCEED == proc_match_props(&proc, filter.usrinfo, filter.procname, filter.cmdline))
-		{
+	if (SYSINFO_SUCCEED != proc_scan(&filter, result, [&](const tvk_sysinfo_proc_t *, const lx_psinfo_t *psinfo) {
 			count++;
 
 			if (MEM_PMEM == mem_type)
-				proc_mem_aggregate(&pmem, (double)psinfo.pr_pctmem * 100.0 / 32768.0, do_task, count);
+				proc_mem_aggregate(&pmem, (double)psinfo->pr_pctmem * 100.0 / 32768.0, do_task, count);
 			else if (MEM_VSIZE == mem_type)
-				proc_mem_aggregate(&mem, (tvk_uint64_t)psinfo.pr_size * 1024, do_task, count);
+				proc_mem_aggregate(&mem, (tvk_uint64_t)psinfo->pr_size * 1024, do_task, count);
 			else
-				proc_mem_aggregate(&mem, (tvk_uint64_t)psinfo.pr_rssize * 1024, do_task, count);
-		}
-
-		tvk_sysinfo_proc_clear(&proc);
+				proc_mem_aggregate(&mem, (tvk_uint64_t)psinfo->pr_rssize * 1024, do_task, count);
+		}))
+	{
+		return SYSINFO_FAIL;
 	}
 
-	closedir(dir);
-out:
 	if (MEM_PMEM == mem_type)
 	{
 		if (DO_AVG == do_task)
@@ -480,13 +486,7 @@ int PROC_CPU_UTIL(AGENT_REQUEST *request, AGENT_RESULT *result)
 	else
 		return tvk_fail_invalid_param(result, 5);
 
-	param = get_rparam(request, 5);
-
-	if (tvk_param_empty(param) || 0 == strcmp(param, "current"))
-		zone_flags = 0;
-	else if (0 == strcmp(param, "all"))
-		zone_flags = PROCSTAT_FLAG_ZONE_ALL;
-	else
+	if (SUCCEED != proc_zone_flags(get_rparam(request, 5), &zone_flags))
 		return tvk_fail_invalid_param(result, 6);
 
 	if (SUCCEED != tvk_procstat_collector_started())
