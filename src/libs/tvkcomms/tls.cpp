@@ -137,13 +137,14 @@ unsigned int tvk_psk_server_cb(SSL *ssl, const char *identity, unsigned char *ps
 	incoming_connection_psk_supplied = 0;
 	psk_usage = 0;
 
-	tarvik_log(LOGLEVEL_DEBUG, "%s() requested PSK identity \"%s\"", __func__, identity);
+	// the identity is the client's text, received before any check of the client
+	tarvik_log_printable(LOGLEVEL_DEBUG, "%s() requested PSK identity \"%s\"", __func__, identity);
 
 	if (0 != (program_type & PROGRAM_BIT_AGENTD) && 0 < my_psk_identity_len)
 	{
 		if (strlen(identity) != my_psk_identity_len || 0 != memcmp(identity, my_psk_identity, my_psk_identity_len))
 		{
-			tarvik_log(LOGLEVEL_WARNING,
+			tarvik_log_limited(LOGLEVEL_WARNING,
 					"cannot find requested PSK identity \"%s\", available PSK identity"
 					" \"%s\"",
 					identity, my_psk_identity);
@@ -155,7 +156,7 @@ unsigned int tvk_psk_server_cb(SSL *ssl, const char *identity, unsigned char *ps
 
 		if (max_psk_len < my_psk_len)
 		{
-			tarvik_log(LOGLEVEL_WARNING,
+			tarvik_log_limited(LOGLEVEL_WARNING,
 					"PSK associated with PSK identity \"%s\" does not fit into %u-byte"
 					" buffer",
 					identity, max_psk_len);
