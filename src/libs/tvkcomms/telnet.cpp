@@ -314,41 +314,38 @@ static void telnet_send_line(TVK_SOCKET socket_fd, const char *text)
 	telnet_socket_write(socket_fd, "\r\n", 2);
 }
 
+// one wait of telnet_login for a prompt ending in one of chars: that
+// character, or NUL with message stored when none came
+static char telnet_login_wait(TVK_SOCKET socket_fd, char *buf, const char *chars, const char *what,
+		const char *message, AGENT_RESULT *result)
+{
+	size_t offset;
+	char last = telnet_wait_for(socket_fd, buf, &offset, chars);
+
+	tarvik_log(LOGLEVEL_DEBUG, "%s() %s:'%.*s'", "telnet_login", what, (int)offset, buf);
+
+	if ('\0' == last)
+		SET_MSG_RESULT(result, tvk_strdup(NULL, message));
+
+	return last;
+}
+
 int telnet_login(TVK_SOCKET socket_fd, const char *username, const char *password, AGENT_RESULT *result)
 {
 	char buf[TELNET_BUF_LEN], last;
-	size_t offset;
 
-	last = telnet_wait_for(socket_fd, buf, &offset, ":");
-	tarvik_log(LOGLEVEL_DEBUG, "%s() login prompt:'%.*s'", __func__, (int)offset, buf);
-
-	if ('\0' == last)
-	{
-		SET_MSG_RESULT(result, tvk_strdup(NULL, "No login prompt."));
+	if ('\0' == telnet_login_wait(socket_fd, buf, ":", "login prompt", "No login prompt.", result))
 		return FAIL;
-	}
 
 	telnet_send_line(socket_fd, username);
 
-	last = telnet_wait_for(socket_fd, buf, &offset, ":");
-	tarvik_log(LOGLEVEL_DEBUG, "%s() password prompt:'%.*s'", __func__, (int)offset, buf);
-
-	if ('\0' == last)
-	{
-		SET_MSG_RESULT(result, tvk_strdup(NULL, "No password prompt."));
+	if ('\0' == telnet_login_wait(socket_fd, buf, ":", "password prompt", "No password prompt.", result))
 		return FAIL;
-	}
 
 	telnet_send_line(socket_fd, password);
 
-	last = telnet_wait_for(socket_fd, buf, &offset, "$>#%");
-	tarvik_log(LOGLEVEL_DEBUG, "%s() prompt:'%.*s'", __func__, (int)offset, buf);
-
-	if ('\0' == last)
-	{
-		SET_MSG_RESULT(result, tvk_strdup(NULL, "Login failed."));
+	if ('\0' == (last = telnet_login_wait(socket_fd, buf, "$>#%", "prompt", "Login failed.", result)))
 		return FAIL;
-	}
 
 	prompt_char = last;
 
