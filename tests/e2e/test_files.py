@@ -10,6 +10,7 @@ import signal
 import socket
 import stat
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -370,6 +371,34 @@ class DirItems(Items):
         self.assertEqual("Cannot obtain directory listing.",
                          self.failure("vfs.dir.count[%s]" % hidden, user="nobody"))
         self.assertEqual("Cannot obtain directory listing.", self.failure("vfs.dir.size[%s]" % hidden, user="nobody"))
+
+    def test_directory_swapped_for_a_link_never_leads_outside(self):
+        outside = self.path("outside")
+        os.makedirs(outside)
+        for i in range(2000):
+            open(os.path.join(outside, "o%d" % i), "w").close()
+        top = self.path("top")
+        os.makedirs(os.path.join(top, "sub"))
+        open(os.path.join(top, "sub", "f"), "w").close()
+        os.symlink(outside, os.path.join(top, "sub.link"))
+        # the directory and a link to the outside change places while the walks run
+        swapper = subprocess.Popen([sys.executable, "-c", """if True:
+            import os, sys
+            top = sys.argv[1]
+            while True:
+                os.rename(top + "/sub", top + "/sub.real")
+                os.rename(top + "/sub.link", top + "/sub")
+                os.rename(top + "/sub", top + "/sub.link")
+                os.rename(top + "/sub.real", top + "/sub")
+            """, top])
+        try:
+            counts = [self.number("vfs.dir.count[%s]" % top) for _ in range(300)]
+        finally:
+            swapper.kill()
+            swapper.wait()
+        # a listing that changes while it is read may show a name twice, but
+        # never one of the 2000 entries outside
+        self.assertLess(max(counts), 100)
 
     def test_messages(self):
         top, _ = self.tree()
