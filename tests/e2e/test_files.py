@@ -489,9 +489,11 @@ class Blocking(unittest.TestCase):
         listener = agent.started()[("listener", 1)]
         self.assertEqual(b"2", agent.ask("vfs.dir.count[%s]" % mnt))
         fuse.send_signal(signal.SIGSTOP)
-        # entries seen before the stop may be cached: a new name is not
+        # names seen before the stop may be cached: one made behind the mount
+        # afterwards must be looked up by the stopped daemon
+        os.makedirs(os.path.join(src, "fresh", "x"))
         start = time.monotonic()
-        reply = agent.ask("vfs.dir.count[%s/a]" % mnt, timeout=20)
+        reply = agent.ask("vfs.dir.count[%s/fresh]" % mnt, timeout=20)
         self.assertEqual(b"TVK_NOTSUPPORTED\x00Timeout while waiting for data.", reply)
         self.assertLess(time.monotonic() - start, 3 + 1.0)
         self.assertEqual([], children(listener))
