@@ -3,7 +3,7 @@
 
 // The MD5 message digest, computed incrementally, and the texts made from it.
 //
-// Implemented in md5.cpp.
+// Implemented in src/libs/tvkcrypto/md5.cpp.
 
 #include "tvktypes.h"
 
