@@ -27,6 +27,12 @@ int SYSTEM_SWAP_SIZE(AGENT_REQUEST *request, AGENT_RESULT *result);
 int SYSTEM_SWAP_IN(AGENT_REQUEST *request, AGENT_RESULT *result);
 int SYSTEM_SWAP_OUT(AGENT_REQUEST *request, AGENT_RESULT *result);
 
+// file systems
+int VFS_FS_SIZE(AGENT_REQUEST *request, AGENT_RESULT *result);
+int VFS_FS_INODE(AGENT_REQUEST *request, AGENT_RESULT *result);
+int VFS_FS_DISCOVERY(AGENT_REQUEST *request, AGENT_RESULT *result);
+int VFS_FS_GET(AGENT_REQUEST *request, AGENT_RESULT *result);
+
 // disks
 int VFS_DEV_READ(AGENT_REQUEST *request, AGENT_RESULT *result);
 int VFS_DEV_WRITE(AGENT_REQUEST *request, AGENT_RESULT *result);

@@ -306,6 +306,31 @@ void *lx_kstat_data_lookup(lx_kstat_t *ksp, const char *name);
 // Implemented in src/libs/tvkcompat/net.cpp.
 int lx_net_listening(int protocol, unsigned short port);
 
+// The mount table (/etc/mnttab): the lines of /proc/self/mounts below the
+// root prefix, read with getmntent_r, which decodes the kernel's octal
+// escapes (\040 for a blank, \011, \012, \134) in every field.  An entry's
+// texts stay valid until the next lx_getmntent or lx_mnttab_close of the
+// same table.
+//
+// Implemented in src/libs/tvkcompat/mnttab.cpp.
+typedef struct lx_mnttab_file lx_mnttab_file_t;
+
+typedef struct
+{
+	char *mnt_special; // the mounted device or source
+	char *mnt_mountp; // the mount point
+	char *mnt_fstype; // the file-system type
+	char *mnt_mntopts; // the mount options
+} lx_mnttab_t;
+
+// null with errno when the table cannot be opened
+lx_mnttab_file_t *lx_mnttab_open(void);
+
+// 0 with the next entry in mp, -1 at the end of the table
+int lx_getmntent(lx_mnttab_file_t *mf, lx_mnttab_t *mp);
+
+int lx_mnttab_close(lx_mnttab_file_t *mf);
+
 // Swap devices (swapctl) from /proc/swaps, read at every call below the
 // root prefix.  A device's pages and free pages are its Size and Size - Used
 // (KiB) in pages of sysconf(_SC_PAGESIZE) bytes; its flags are always 0,

@@ -10,6 +10,10 @@
 // clang-format off
 TVK_METRIC parameters_specific[] = {
 		{"kernel.maxproc", 0, KERNEL_MAXPROC, NULL},
+		{"vfs.fs.size", METRIC_FLAG_PARAMS, VFS_FS_SIZE, "/,free"},
+		{"vfs.fs.inode", METRIC_FLAG_PARAMS, VFS_FS_INODE, "/,free"},
+		{"vfs.fs.discovery", 0, VFS_FS_DISCOVERY, NULL},
+		{"vfs.fs.get", 0, VFS_FS_GET, NULL},
 		{"vfs.dev.read", METRIC_FLAG_PARAMS, VFS_DEV_READ, "sd0,operations"},
 		{"vfs.dev.write", METRIC_FLAG_PARAMS, VFS_DEV_WRITE, "sd0,operations"},
 		{"net.tcp.listen", METRIC_FLAG_PARAMS, NET_TCP_LISTEN, "80"},
