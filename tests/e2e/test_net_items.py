@@ -68,14 +68,6 @@ class Messages(unittest.TestCase):
             with self.subTest(key=key):
                 self.assertEqual(NAP % message, test_line(key))
 
-    def test_print_lists_the_keys_in_table_order(self):
-        proc = subprocess.run([AGENTD, "-p"], capture_output=True, timeout=60)
-        keys = [l[:WIDTH].rstrip() for l in proc.stdout.decode().splitlines()]
-        ours = ["kernel.maxproc", "net.tcp.listen[80]", "net.udp.listen[68]", "net.if.in[hme0,bytes]",
-                "net.if.out[hme0,bytes]", "net.if.total[hme0,bytes]", "net.if.collisions[hme0]", "net.if.discovery",
-                "vm.memory.size[free]"]
-        self.assertEqual(ours, [k for k in keys if k in ours])
-
 
 class Interfaces(unittest.TestCase):
     def test_counters_of_this_machine_between_two_readings(self):

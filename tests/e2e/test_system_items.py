@@ -141,8 +141,11 @@ class Messages(unittest.TestCase):
         # -p asks DNS (net.dns with the system's resolvers): never the machine's
         proc = netns.run([AGENTD, "-p"])
         keys = [l[:WIDTH].rstrip() for l in proc.stdout.decode().splitlines()]
-        ours = ["kernel.maxproc", "vm.memory.size[free]", "system.cpu.switches", "system.cpu.intr",
-                "system.cpu.util[all,idle]", "system.cpu.load[all,avg1]", "system.cpu.num[online]",
+        ours = ["kernel.maxproc", "vfs.fs.size[/,free]", "vfs.fs.inode[/,free]", "vfs.fs.discovery", "vfs.fs.get",
+                "vfs.dev.read[sd0,operations]", "vfs.dev.write[sd0,operations]", "net.tcp.listen[80]",
+                "net.udp.listen[68]", "net.if.in[hme0,bytes]", "net.if.out[hme0,bytes]", "net.if.total[hme0,bytes]",
+                "net.if.collisions[hme0]", "net.if.discovery", "vm.memory.size[free]", "system.cpu.switches",
+                "system.cpu.intr", "system.cpu.util[all,idle]", "system.cpu.load[all,avg1]", "system.cpu.num[online]",
                 "system.uname", "system.swap.size[all,free]", "system.swap.in[all]", "system.swap.out[all,count]",
                 "system.uptime", "system.boottime", "system.sw.arch", "system.hostname"]
         self.assertEqual(ours, [k for k in keys if k in ours])
