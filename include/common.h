@@ -173,6 +173,20 @@ void tvk_trim_float(char *str);
 // "2.000" -> "2")
 void del_zeros(char *s);
 
+// A caller's fault that no result could report: "<file>:<line>: <function>:
+// Assertion `<cond>' failed." on standard error, then abort().  Unlike
+// assert(), active in every build.
+#define TVK_ASSERT(cond) \
+	do \
+	{ \
+		if (!(cond)) \
+			tvk_assert_failed(__FILE__, __LINE__, __func__, #cond); \
+	} while (0)
+
+[[noreturn]] void tvk_assert_failed(const char *filename, int line, const char *function, const char *expr);
+
+#include "tvkstr.h"
+
 // item types, as named in texts
 typedef enum
 {

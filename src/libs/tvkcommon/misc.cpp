@@ -115,3 +115,9 @@ void *tvk_guaranteed_memset(void *v, int c, size_t n)
 
 	return v;
 }
+
+void tvk_assert_failed(const char *filename, int line, const char *function, const char *expr)
+{
+	tvk_error("%s:%d: %s: Assertion `%s' failed.", filename, line, function, expr);
+	abort();
+}

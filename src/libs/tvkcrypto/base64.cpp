@@ -6,20 +6,6 @@
 
 #include "common.h"
 
-// a null pointer is the caller's fault, which no result could report
-#define TVK_BASE64_ASSERT(cond) \
-	do \
-	{ \
-		if (!(cond)) \
-			base64_assert_failed(#cond, __func__, __LINE__); \
-	} while (0)
-
-[[noreturn]] static void base64_assert_failed(const char *expr, const char *function, int line)
-{
-	tvk_error("%s:%d: %s: Assertion `%s' failed.", __FILE__, line, function, expr);
-	abort();
-}
-
 static constexpr char base64_set[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // what the decoder makes of a byte besides the six-bit values 0 to 63
@@ -53,8 +39,8 @@ char char_base64_encode(unsigned char uc)
 
 void str_base64_encode(const char *p_str, char *p_b64str, int in_size)
 {
-	TVK_BASE64_ASSERT(NULL != p_str);
-	TVK_BASE64_ASSERT(NULL != p_b64str);
+	TVK_ASSERT(NULL != p_str);
+	TVK_ASSERT(NULL != p_b64str);
 
 	if (0 >= in_size)
 		return;
@@ -99,9 +85,9 @@ void str_base64_encode(const char *p_str, char *p_b64str, int in_size)
 
 void str_base64_encode_dyn(const char *p_str, char **p_b64str, int in_size)
 {
-	TVK_BASE64_ASSERT(NULL != p_str);
-	TVK_BASE64_ASSERT(NULL != p_b64str);
-	TVK_BASE64_ASSERT(NULL == *p_b64str);
+	TVK_ASSERT(NULL != p_str);
+	TVK_ASSERT(NULL != p_b64str);
+	TVK_ASSERT(NULL == *p_b64str);
 
 	size_t size = (0 < in_size ? (size_t)in_size : 0), done;
 	char *out;
@@ -157,10 +143,10 @@ static int decode_group(const unsigned char *from, int n, unsigned char *out, in
 
 void str_base64_decode(const char *p_b64str, char *p_str, int maxsize, int *p_out_size)
 {
-	TVK_BASE64_ASSERT(NULL != p_b64str);
-	TVK_BASE64_ASSERT(NULL != p_str);
-	TVK_BASE64_ASSERT(0 < maxsize);
-	TVK_BASE64_ASSERT(NULL != p_out_size);
+	TVK_ASSERT(NULL != p_b64str);
+	TVK_ASSERT(NULL != p_str);
+	TVK_ASSERT(0 < maxsize);
+	TVK_ASSERT(NULL != p_out_size);
 
 	const unsigned char *p = (const unsigned char *)p_b64str, *t = decode_table.value;
 	unsigned char *out = (unsigned char *)p_str, from[4];
