@@ -186,6 +186,7 @@ void del_zeros(char *s);
 [[noreturn]] void tvk_assert_failed(const char *filename, int line, const char *function, const char *expr);
 
 #include "tvkstr.h"
+#include "iprange.h"
 
 // item types, as named in texts
 typedef enum
