@@ -187,6 +187,7 @@ void del_zeros(char *s);
 
 #include "tvkstr.h"
 #include "iprange.h"
+#include "tvktoken.h"
 
 // item types, as named in texts
 typedef enum
