@@ -32,6 +32,23 @@ struct base64_decode_table
 
 static constexpr base64_decode_table decode_table;
 
+// the two characters of every 12-bit value, so that a group takes two lookups
+struct base64_pair_table
+{
+	char pair[4096][2];
+
+	constexpr base64_pair_table() : pair()
+	{
+		for (int v = 0; v < 4096; v++)
+		{
+			pair[v][0] = base64_set[v >> 6];
+			pair[v][1] = base64_set[v & 0x3F];
+		}
+	}
+};
+
+static constexpr base64_pair_table pair_table;
+
 char char_base64_encode(unsigned char uc)
 {
 	return base64_set[uc & 0x3F];
@@ -56,10 +73,8 @@ void str_base64_encode(const char *p_str, char *p_b64str, int in_size)
 	{
 		unsigned int v = (unsigned int)in[i] << 16 | (unsigned int)in[i + 1] << 8 | in[i + 2];
 
-		out[0] = base64_set[v >> 18];
-		out[1] = base64_set[(v >> 12) & 0x3F];
-		out[2] = base64_set[(v >> 6) & 0x3F];
-		out[3] = base64_set[v & 0x3F];
+		memcpy(out, pair_table.pair[v >> 12], 2);
+		memcpy(out + 2, pair_table.pair[v & 0xFFF], 2);
 		out += 4;
 	}
 
