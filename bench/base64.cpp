@@ -6,6 +6,8 @@
 #include "base64.h"
 #include "common.h"
 
+#include "ratio_reporter.h"
+
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -204,35 +206,6 @@ void BM_CoreutilsBase64Decode(benchmark::State &state)
 	state.SetBytesProcessed((int64_t)(state.iterations() * f.data.size()));
 }
 BENCHMARK(BM_CoreutilsBase64Decode)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// keeps the best time per iteration of each benchmark, for the ratios printed after the run
-class ratio_reporter : public benchmark::ConsoleReporter
-{
-  public:
-	std::map<std::string, double> best;
-
-	ratio_reporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular)
-	{
-	}
-
-	void ReportRuns(const std::vector<Run> &reports) override
-	{
-		for (const Run &run : reports)
-		{
-			if (Run::RT_Iteration != run.run_type || run.error_occurred)
-				continue;
-
-			const std::string name = run.run_name.function_name;
-			const double t = run.GetAdjustedRealTime();
-			auto it = best.find(name);
-
-			if (best.end() == it || t < it->second)
-				best[name] = t;
-		}
-
-		ConsoleReporter::ReportRuns(reports);
-	}
-};
 
 } // namespace
 

@@ -111,11 +111,24 @@ static size_t key_name_end(const char *data, int key_type)
 	return i;
 }
 
+// after a parameter (and its blanks) a ',' leads to the next one and a ']'
+// closes the array or the list (*closing 1); either is passed over
+static int pass_separator(const char *data, size_t *i, int *closing)
+{
+	if (',' != data[*i] && ']' != data[*i])
+		return FAIL;
+
+	*closing = (']' == data[*i]);
+	(*i)++;
+
+	return SUCCEED;
+}
+
 int replace_key_params_dyn(
 		char **data, int key_type, replace_key_param_f cb, void *cb_data, char *error, size_t maxerrlen)
 {
 	size_t i = key_name_end(*data, key_type), r;
-	int ret, num = 0, saved_num = 0, array = 0;
+	int ret, num = 0, saved_num = 0, array = 0, closing;
 
 	if (0 == i)
 		goto fail;
@@ -199,16 +212,11 @@ int replace_key_params_dyn(
 				i++;
 		}
 
-		if (',' == (*data)[i])
-		{
-			i++;
-			continue;
-		}
-
-		if (']' != (*data)[i])
+		if (SUCCEED != pass_separator(*data, &i, &closing))
 			goto fail;
 
-		i++;
+		if (0 == closing)
+			continue;
 
 		if (0 == array)
 			break;
@@ -220,16 +228,12 @@ int replace_key_params_dyn(
 		while (' ' == (*data)[i])
 			i++;
 
-		if (',' == (*data)[i])
-		{
-			i++;
-			continue;
-		}
-
-		if (']' != (*data)[i])
+		if (SUCCEED != pass_separator(*data, &i, &closing))
 			goto fail;
 
-		i++;
+		if (0 == closing)
+			continue;
+
 		break;
 	}
 

@@ -25,6 +25,24 @@ static const char *skip_blanks(const char *p)
 	return p;
 }
 
+// the end of the quoted string at p, where only backslash-quote escapes: the
+// closing quote in *end; FAIL when it is not closed
+static int skip_quoted(const char *p, const char **end)
+{
+	for (p++; '"' != *p; p++)
+	{
+		if ('\0' == *p)
+			return FAIL;
+
+		if ('\\' == *p && '"' == p[1])
+			p++;
+	}
+
+	*end = p;
+
+	return SUCCEED;
+}
+
 int tvk_user_macro_parse(
 		const char *macro, int *macro_r, int *context_l, int *context_r, unsigned char *context_op)
 {
@@ -64,14 +82,8 @@ int tvk_user_macro_parse(
 
 	if ('"' == *p)
 	{
-		for (p++; '"' != *p; p++)
-		{
-			if ('\0' == *p)
-				return FAIL;
-
-			if ('\\' == *p && '"' == p[1])
-				p++;
-		}
+		if (SUCCEED != skip_quoted(p, &p))
+			return FAIL;
 
 		*context_r = (int)(p - macro);
 		p = skip_blanks(p + 1);
@@ -255,16 +267,10 @@ int tvk_function_validate_parameters(const char *expr, size_t *length)
 
 		if ('"' == *p)
 		{
-			for (p++; '"' != *p; p++)
+			if (SUCCEED != skip_quoted(p, &p))
 			{
-				if ('\0' == *p)
-				{
-					*length = (size_t)(p - expr);
-					return FAIL;
-				}
-
-				if ('\\' == *p && '"' == p[1])
-					p++;
+				*length = strlen(expr);
+				return FAIL;
 			}
 
 			p = skip_blanks(p + 1);
@@ -578,24 +584,6 @@ int tvk_suffixed_number_parse(const char *number, int *len)
 
 	if ('\0' != number[*len] && NULL != strchr("KMGTsmhdw", number[*len]))
 		(*len)++;
-
-	return SUCCEED;
-}
-
-// the end of the quoted string at p, where only backslash-quote escapes:
-// the offset of its closing quote, FAIL when it is not closed
-static int skip_quoted(const char *p, const char **end)
-{
-	for (p++; '"' != *p; p++)
-	{
-		if ('\0' == *p)
-			return FAIL;
-
-		if ('\\' == *p && '"' == p[1])
-			p++;
-	}
-
-	*end = p;
 
 	return SUCCEED;
 }
