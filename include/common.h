@@ -152,6 +152,11 @@ int tvk_strcmp_null(const char *s1, const char *s2);
 // length of src when every character of charlist gets a backslash
 size_t tvk_get_escape_string_len(const char *src, const char *charlist);
 
+// A heap copy of text with every byte below 0x20 and 0x7F written as "\xNN",
+// for the texts peers supply that go into the log: a message whose text
+// holds a line feed stays one line.
+char *tvk_str_escape_controls_dyn(const char *text);
+
 // the part of path after its last '/' or '\\'
 const char *get_program_name(const char *path);
 
@@ -172,6 +177,11 @@ void tvk_trim_float(char *str);
 // removes trailing zeros of a plain decimal fraction ("1.500" -> "1.5",
 // "2.000" -> "2")
 void del_zeros(char *s);
+
+#define TVK_DOUBLE_EPSILON 2.22e-16
+
+// SUCCEED when a and b differ by at most TVK_DOUBLE_EPSILON, else FAIL
+int tvk_double_compare(double a, double b);
 
 // A caller's fault that no result could report: "<file>:<line>: <function>:
 // Assertion `<cond>' failed." on standard error, then abort().  Unlike

@@ -30,16 +30,21 @@ int daemon_start(int allow_root, const char *user, unsigned int flags);
 void daemon_stop(void);
 
 // Opens the pid file (no symbolic link, regular files only), takes a write
-// lock over the whole file, then truncates it and writes the pid; the file
-// stays open and locked.  SUCCEED, or FAIL after printing the reason.  The
-// process must not open the file again: closing any descriptor of it would
-// release the lock.
+// lock over the whole file (opening again while the path names another file
+// by then), truncates it and writes the pid; the file stays open and locked.
+// SUCCEED, or FAIL after printing the reason.  The process must not open the
+// file again: closing any descriptor of it would release the lock.
 int create_pid_file(const char *pidfile);
+
+// called by create_pid_file between its open and its lock; null except in
+// tests that stop a start there
+extern void (*pid_file_opened_hook)(void);
 
 // Reads the pid (above 0) from pidfile.  FAIL with the message in error.
 int read_pid_file(const char *pidfile, pid_t *pid, char *error, size_t max_error_len);
 
-// removes the pid file, then releases the lock and closes it
+// removes the pid file while it is still the one locked, then releases the
+// lock and closes it
 void drop_pid_file(const char *pidfile);
 
 // -R: sends the packed message (control.h) as a queued SIGUSR1 value to the

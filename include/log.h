@@ -6,7 +6,11 @@
 // no log is open).  Writes of all processes of a program are serialized by
 // the TVK_MUTEX_LOG lock.
 //
-// Implemented in src/libs/tvklog/log.cpp.
+// Implemented in src/libs/tvklog/: log.cpp, log_peer.cpp (the printable and
+// limited call forms).
+
+#include <stdarg.h>
+#include <stdint.h>
 
 #define LOGLEVEL_NONE 0
 #define LOGLEVEL_CRITICAL 1
@@ -70,6 +74,45 @@ extern int tvk_log_level;
 // lock and writes without taking it again, so a crash report never waits for
 // a lock its own process holds.  Handlers therefore just call tarvik_log.
 void __tvk_tarvik_log(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// For lines that carry a text a peer supplied (an item key, a PSK identity,
+// a certificate name): the formatted message is written with every byte
+// below 0x20 and 0x7F as "\xNN" (tvk_str_escape_controls_dyn), so that a peer
+// cannot add lines of its own to the log.
+#define tarvik_log_printable(level, ...) \
+	do \
+	{ \
+		if (TVK_CHECK_LOG_LEVEL(level)) \
+			__tvk_tarvik_log_printable(level, __VA_ARGS__); \
+	} while (0)
+
+void __tvk_tarvik_log_printable(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Warnings that any peer can cause at will (a refused connection, an unknown
+// PSK identity) are written through tarvik_log_limited, printable as above
+// and so that a flood of them cannot rotate the log away: at most one a
+// second from each call site of a process.  The ones held back are counted,
+// and the next one written ends with " (%d similar messages suppressed)".
+typedef struct
+{
+	int written; // whether last_ms is set
+	uint64_t last_ms; // monotonic time of the last message written
+	int suppressed; // held back since
+} tvk_log_limit_t;
+
+#define tarvik_log_limited(level, ...) \
+	do \
+	{ \
+		static tvk_log_limit_t tvk_log_limit_; \
+		if (TVK_CHECK_LOG_LEVEL(level)) \
+			__tvk_tarvik_log_limited(&tvk_log_limit_, level, __VA_ARGS__); \
+	} while (0)
+
+void __tvk_tarvik_log_limited(tvk_log_limit_t *limit, int level, const char *fmt, ...)
+		__attribute__((format(printf, 3, 4)));
+
+// the limited write at now_ms, a monotonic time in milliseconds
+void tvk_log_limited_at(tvk_log_limit_t *limit, uint64_t now_ms, int level, const char *fmt, va_list args);
 
 // 1 while this process is inside a log write (holds the log lock), else 0;
 // safe to call from a signal handler.

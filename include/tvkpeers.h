@@ -4,6 +4,9 @@
 // The peers the agent answers: the list of the "Server" setting, entries
 // separated by commas, each an IPv4 network "address/prefix", an IPv4
 // address or a host name.  Only the first 2047 characters of a list count.
+// Addresses are dotted decimal groups ("010" is ten) and are matched as such;
+// other numeric notations a resolver knows ("127.1", "0x7f.0.0.1") are
+// invalid.  Host names are resolved at every check.
 //
 // Implemented in src/libs/tvkcomms/peers.cpp.
 

@@ -74,11 +74,6 @@ const char *tvk_age2str(int age);
 const char *tvk_date2str(time_t date);
 const char *tvk_time2str(time_t time);
 
-#define TVK_DOUBLE_EPSILON 2.22e-16
-
-// SUCCEED when a and b differ by at most TVK_DOUBLE_EPSILON
-int tvk_double_compare(double a, double b);
-
 #define TVK_FLAG_DOUBLE_PLAIN 0x00
 #define TVK_FLAG_DOUBLE_SUFFIX 0x01
 

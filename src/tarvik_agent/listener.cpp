@@ -59,7 +59,7 @@ static void process_listener(tvk_socket_t *s)
 
 	tvk_rtrim(s->buffer, "\r\n");
 
-	tarvik_log(LOGLEVEL_DEBUG, "Requested [%s]", s->buffer);
+	tarvik_log_printable(LOGLEVEL_DEBUG, "Requested [%s]", s->buffer);
 
 	init_result(&result);
 
@@ -67,7 +67,7 @@ static void process_listener(tvk_socket_t *s)
 	{
 		if (NULL != (value = GET_TEXT_RESULT(&result)))
 		{
-			tarvik_log(LOGLEVEL_DEBUG, "Sending back [%s]", *value);
+			tarvik_log_printable(LOGLEVEL_DEBUG, "Sending back [%s]", *value);
 			ret = tvk_tcp_send_to(s, *value, CONFIG_TIMEOUT);
 		}
 		else
@@ -75,7 +75,7 @@ static void process_listener(tvk_socket_t *s)
 	}
 	else if (NULL != (value = GET_MSG_RESULT(&result)))
 	{
-		tarvik_log(LOGLEVEL_DEBUG, "Sending back [" TVK_NOTSUPPORTED ": %s]", *value);
+		tarvik_log_printable(LOGLEVEL_DEBUG, "Sending back [" TVK_NOTSUPPORTED ": %s]", *value);
 		ret = send_not_supported(s, *value);
 	}
 	else
@@ -164,13 +164,10 @@ unsigned int listener_thread(void *args)
 		if (SUCCEED == ret || EINTR == accept_errno)
 			continue;
 
-		if (NULL != msg)
-		{
-			tarvik_log(LOGLEVEL_WARNING, "failed to accept an incoming connection: %s", msg);
-			tvk_free(msg);
-		}
-		else
-			tarvik_log(LOGLEVEL_WARNING, "failed to accept an incoming connection: %s", tvk_socket_strerror());
+		// a peer can cause these at will: one place, one limit for all
+		tarvik_log_limited(LOGLEVEL_WARNING, "failed to accept an incoming connection: %s",
+				NULL != msg ? msg : tvk_socket_strerror());
+		tvk_free(msg);
 
 		if (0 == by_peer && 0 == sig_exiting)
 			sleep(1);

@@ -638,6 +638,7 @@ int str2uint64(const char *str, const char *suffixes, tvk_uint64_t *value)
 #define TVK_MAX_HOSTNAME_LEN 128
 #define TVK_MAX_DNSNAME_LEN 255
 
+// A message already in *error is freed, not leaked, when a new one replaces it.
 int tvk_check_hostname(const char *hostname, char **error)
 {
 	size_t len = 0;
@@ -650,7 +651,7 @@ int tvk_check_hostname(const char *hostname, char **error)
 		if (FAIL == is_hostname_char((unsigned char)hostname[len]))
 		{
 			if (NULL != error)
-				*error = tvk_dsprintf(NULL, "name contains invalid character '%c'", hostname[len]);
+				*error = tvk_dsprintf(*error, "name contains invalid character '%c'", hostname[len]);
 			return FAIL;
 		}
 	}
@@ -658,14 +659,14 @@ int tvk_check_hostname(const char *hostname, char **error)
 	if (0 == len)
 	{
 		if (NULL != error)
-			*error = tvk_strdup(NULL, "name is empty");
+			*error = tvk_strdup(*error, "name is empty");
 		return FAIL;
 	}
 
 	if (TVK_MAX_HOSTNAME_LEN < len)
 	{
 		if (NULL != error)
-			*error = tvk_dsprintf(NULL, "name is too long (max %d characters)", TVK_MAX_HOSTNAME_LEN);
+			*error = tvk_dsprintf(*error, "name is too long (max %d characters)", TVK_MAX_HOSTNAME_LEN);
 		return FAIL;
 	}
 

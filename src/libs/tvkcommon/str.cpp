@@ -466,6 +466,41 @@ size_t tvk_get_escape_string_len(const char *src, const char *charlist)
 	return len;
 }
 
+static bool is_control_byte(unsigned char c)
+{
+	return 0x20 > c || 0x7F == c;
+}
+
+char *tvk_str_escape_controls_dyn(const char *text)
+{
+	static const char hex[] = "0123456789abcdef";
+	const unsigned char *p;
+	size_t len = 0;
+
+	for (p = (const unsigned char *)text; '\0' != *p; p++)
+		len += is_control_byte(*p) ? 4 : 1;
+
+	char *out = (char *)tvk_malloc(NULL, len + 1), *o = out;
+
+	for (p = (const unsigned char *)text; '\0' != *p; p++)
+	{
+		if (!is_control_byte(*p))
+		{
+			*o++ = (char)*p;
+			continue;
+		}
+
+		*o++ = '\\';
+		*o++ = 'x';
+		*o++ = hex[*p >> 4];
+		*o++ = hex[*p & 0x0F];
+	}
+
+	*o = '\0';
+
+	return out;
+}
+
 const char *get_program_name(const char *path)
 {
 	const char *filename = path;

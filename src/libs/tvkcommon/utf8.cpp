@@ -282,6 +282,17 @@ static size_t encoding_unit_size(const char *encoding)
 	return 1;
 }
 
+// enlarges the output by grow bytes, keeping the place reached in it
+static void grow_output(char **out_buf, size_t *out_alloc, char **p_out, size_t *out_left, size_t grow)
+{
+	size_t offset = (size_t)(*p_out - *out_buf);
+
+	*out_alloc += grow;
+	*out_left += grow;
+	*out_buf = (char *)tvk_realloc(*out_buf, *out_alloc);
+	*p_out = *out_buf + offset;
+}
+
 char *convert_to_utf8(char *in, size_t in_size, const char *encoding)
 {
 	iconv_t cd;
@@ -325,12 +336,7 @@ char *convert_to_utf8(char *in, size_t in_size, const char *encoding)
 
 		if (E2BIG == errno || (EILSEQ == errno && 0 == out_left))
 		{
-			size_t offset = (size_t)(p_out - out_buf);
-
-			out_alloc += grow;
-			out_left += grow;
-			out_buf = (char *)tvk_realloc(out_buf, out_alloc);
-			p_out = out_buf + offset;
+			grow_output(&out_buf, &out_alloc, &p_out, &out_left, grow);
 			continue;
 		}
 
@@ -347,6 +353,11 @@ char *convert_to_utf8(char *in, size_t in_size, const char *encoding)
 		p_in += unit;
 		in_left -= unit;
 	}
+
+	// A converter may hold back its last character (waiting for a combining
+	// mark) or a shift back to its initial state until told the input ended.
+	while ((size_t)-1 == iconv(cd, NULL, NULL, &p_out, &out_left) && E2BIG == errno)
+		grow_output(&out_buf, &out_alloc, &p_out, &out_left, 0 < in_size ? in_size : 1);
 
 	*p_out = '\0';
 	iconv_close(cd);

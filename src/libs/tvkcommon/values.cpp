@@ -4,12 +4,6 @@
 #include "common.h"
 
 #include <ctype.h>
-#include <math.h>
-
-int tvk_double_compare(double a, double b)
-{
-	return fabs(a - b) <= TVK_DOUBLE_EPSILON ? SUCCEED : FAIL;
-}
 
 int is_double_suffix(const char *str, unsigned char flags)
 {

@@ -6,6 +6,7 @@
 #include "tvkkey.h"
 #include "tvkpeers.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -17,6 +18,35 @@ int validate_cidr(const char *ip, const char *cidr, uint32_t *value)
 		return FAIL;
 
 	return is_uint_n_range(cidr, ~(size_t)0, value, sizeof(uint32_t), 0, 32);
+}
+
+// Whether an entry that is not dotted IPv4 would still be read as an address
+// by a resolver, in a notation of its own: octal or hexadecimal groups, fewer
+// groups, a single number ("0177.0.0.1", "0x7f.1", "127.1", "2130706433").
+// Such an entry would name another address than it seems to, and a text of
+// digits and dots alone can never be a host name.
+static bool is_other_ip4_notation(const char *entry)
+{
+	struct in_addr addr;
+
+	return '\0' == entry[strspn(entry, "0123456789.")] || 0 != inet_aton(entry, &addr);
+}
+
+// the address of an entry that passed is_ip4, each group read as decimal
+static void ip4_decimal(const char *ip, unsigned char *addr)
+{
+	for (int i = 0; i < 4; i++)
+	{
+		unsigned int group = 0;
+
+		for (; '.' != *ip && '\0' != *ip; ip++)
+			group = group * 10 + (unsigned int)(*ip - '0');
+
+		addr[i] = (unsigned char)group;
+
+		if ('.' == *ip)
+			ip++;
+	}
 }
 
 // Calls f(entry) for each entry of the private copy list, in order, until f
@@ -61,7 +91,7 @@ int tvk_validate_peer_list(const char *peer_list, char **error)
 			*slash = '/';
 		}
 		else if (SUCCEED != (res = is_supported_ip(entry)))
-			res = tvk_validate_hostname(entry);
+			res = is_other_ip4_notation(entry) ? FAIL : tvk_validate_hostname(entry);
 
 		if (SUCCEED == res)
 			return false;
@@ -119,7 +149,17 @@ int tvk_tcp_check_allowed_peers(const tvk_socket_t *s, const char *peer_list)
 				return false;
 		}
 
-		if ('\0' == *entry)
+		// an address is read as validation reads it, never by a resolver
+		if (SUCCEED == is_supported_ip(entry))
+		{
+			unsigned char addr[4];
+
+			ip4_decimal(entry, addr);
+
+			return ip4_prefix_matches(peer_addr, addr, prefix);
+		}
+
+		if (is_other_ip4_notation(entry))
 			return false;
 
 		struct addrinfo hints = {}, *ai = NULL;

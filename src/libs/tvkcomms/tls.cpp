@@ -137,13 +137,14 @@ unsigned int tvk_psk_server_cb(SSL *ssl, const char *identity, unsigned char *ps
 	incoming_connection_psk_supplied = 0;
 	psk_usage = 0;
 
-	tarvik_log(LOGLEVEL_DEBUG, "%s() requested PSK identity \"%s\"", __func__, identity);
+	// the identity is the client's text, received before any check of the client
+	tarvik_log_printable(LOGLEVEL_DEBUG, "%s() requested PSK identity \"%s\"", __func__, identity);
 
 	if (0 != (program_type & PROGRAM_BIT_AGENTD) && 0 < my_psk_identity_len)
 	{
 		if (strlen(identity) != my_psk_identity_len || 0 != memcmp(identity, my_psk_identity, my_psk_identity_len))
 		{
-			tarvik_log(LOGLEVEL_WARNING,
+			tarvik_log_limited(LOGLEVEL_WARNING,
 					"cannot find requested PSK identity \"%s\", available PSK identity"
 					" \"%s\"",
 					identity, my_psk_identity);
@@ -155,7 +156,7 @@ unsigned int tvk_psk_server_cb(SSL *ssl, const char *identity, unsigned char *ps
 
 		if (max_psk_len < my_psk_len)
 		{
-			tarvik_log(LOGLEVEL_WARNING,
+			tarvik_log_limited(LOGLEVEL_WARNING,
 					"PSK associated with PSK identity \"%s\" does not fit into %u-byte"
 					" buffer",
 					identity, max_psk_len);
@@ -257,14 +258,21 @@ static void tvk_read_psk_file(void)
 
 	setvbuf(f, iobuf, _IOFBF, sizeof(iobuf));
 
-	if (NULL == fgets(hex, sizeof(hex), f))
+	// read as bytes: a NUL would end the key early for every string function
+	size_t got = fread(hex, 1, sizeof(hex) - 1, f);
+
+	if (0 == got || 0 != ferror(f))
 		error = tvk_dsprintf(NULL, "cannot read from file \"%s\" or file empty", file_name);
 	else
 	{
-		hex[strcspn(hex, "\r\n")] = '\0';
-
-		size_t len = strlen(hex);
+		size_t len = 0;
 		int len_bin;
+
+		// the key is the first line, up to its first CR or LF
+		while (len < got && '\r' != hex[len] && '\n' != hex[len])
+			len++;
+
+		hex[len] = '\0';
 
 		if (0 == len)
 			error = tvk_dsprintf(NULL, "file \"%s\" is empty", file_name);
@@ -278,7 +286,8 @@ static void tvk_read_psk_file(void)
 			error = tvk_dsprintf(NULL, "PSK in file \"%s\" is too long. Maximum is %d hex-digits", file_name,
 					TVK_PSK_HEX_LEN_MAX);
 		}
-		else if (0 >= (len_bin = tvk_hex2bin((const unsigned char *)hex, bin, (int)sizeof(bin))))
+		else if (NULL != memchr(hex, '\0', len) ||
+				0 >= (len_bin = tvk_hex2bin((const unsigned char *)hex, bin, (int)sizeof(bin))))
 			error = tvk_dsprintf(NULL, "invalid PSK in file \"%s\"", file_name);
 		else
 		{

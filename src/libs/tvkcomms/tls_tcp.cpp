@@ -251,8 +251,8 @@ static void tvk_log_peer_cert(const char *function_name, const tvk_tls_context_t
 	else if (SUCCEED != tvk_x509_dn_gets(X509_get_subject_name(cert), subject, sizeof(subject), &error))
 		tarvik_log(LOGLEVEL_DEBUG, "%s() cannot obtain peer certificate subject: %s", function_name, error);
 	else
-		tarvik_log(LOGLEVEL_DEBUG, "%s() peer certificate issuer:\"%s\" subject:\"%s\"", function_name, issuer,
-				subject);
+		tarvik_log_printable(LOGLEVEL_DEBUG, "%s() peer certificate issuer:\"%s\" subject:\"%s\"", function_name,
+				issuer, subject);
 
 	tvk_free(error);
 	X509_free(cert);
@@ -837,8 +837,9 @@ void tvk_tls_close(tvk_socket_t *s)
 			size_t error_alloc = 0, error_offset = 0;
 
 			tvk_tls_error_msg(&error, &error_alloc, &error_offset);
-			tarvik_log(LOGLEVEL_WARNING, "SSL_shutdown() with %s set result code to %d:%s%s", s->peer, r.err,
-					TVK_NULL2EMPTY(error), info_buf);
+			// a peer that resets the connection or reads nothing causes this
+			tarvik_log_limited(LOGLEVEL_WARNING, "SSL_shutdown() with %s set result code to %d:%s%s", s->peer,
+					r.err, TVK_NULL2EMPTY(error), info_buf);
 			tvk_free(error);
 		}
 

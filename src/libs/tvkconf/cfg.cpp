@@ -7,8 +7,10 @@
 #include "log.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -197,8 +199,9 @@ static int parse_cfg_object(const char *cfg_file, struct cfg_line *cfg, int leve
 
 // Reads one line through its LF into buf (at most size - 1 bytes) the way
 // fgets() does, but returns the number of bytes read, so that a NUL byte in
-// the line cannot hide its length; 0 at the end of the file.
-static size_t read_cfg_line(FILE *file, char *buf, size_t size)
+// the line cannot hide its length; 0 at the end of the file, -1 with errno set
+// on a read error.
+static ssize_t read_cfg_line(FILE *file, char *buf, size_t size)
 {
 	size_t len = 0;
 	int c;
@@ -211,9 +214,54 @@ static size_t read_cfg_line(FILE *file, char *buf, size_t size)
 			break;
 	}
 
+	// a read error is no end of the file: the lines after it would be lost
+	if (0 != ferror(file))
+		return -1;
+
 	buf[len] = '\0';
 
-	return len;
+	return (ssize_t)len;
+}
+
+// Opens a regular file only: a FIFO would block the start for ever, and a
+// device or the like holds no configuration.  Null on failure, with errno set
+// when the file cannot be opened and the reason in *not_regular otherwise.
+static FILE *open_cfg_file(const char *cfg_file, const char **not_regular)
+{
+	struct stat sb;
+	int fd, err;
+	FILE *file;
+
+	// not opened at all when the path names something else already
+	if (0 == stat(cfg_file, &sb) && 0 == S_ISREG(sb.st_mode))
+		goto not_regular;
+
+	// non-blocking, should a FIFO take the file's place after the check
+	if (-1 == (fd = open(cfg_file, O_RDONLY | O_NONBLOCK | O_CLOEXEC)))
+		return NULL;
+
+	if (0 != fstat(fd, &sb))
+		goto fail;
+
+	if (0 == S_ISREG(sb.st_mode))
+	{
+		close(fd);
+		goto not_regular;
+	}
+
+	if (NULL == (file = fdopen(fd, "r")))
+		goto fail;
+
+	return file;
+not_regular:
+	// the text that reading a directory gives
+	*not_regular = S_ISDIR(sb.st_mode) ? tvk_strerror(EISDIR) : "not a regular file";
+	return NULL;
+fail:
+	err = errno;
+	close(fd);
+	errno = err;
+	return NULL;
 }
 
 // A line longer than the limit is accepted only when all that follows the
@@ -340,7 +388,7 @@ int __parse_cfg_file(const char *cfg_file, struct cfg_line *cfg, int level, int 
 {
 	FILE *file;
 	char line[TVK_CFG_LINE_BUF], *parameter, *value;
-	size_t len;
+	ssize_t len = 0;
 	int lineno, ret = SUCCEED;
 
 	if (++level > TVK_MAX_INCLUDE_LEVEL)
@@ -351,8 +399,16 @@ int __parse_cfg_file(const char *cfg_file, struct cfg_line *cfg, int level, int 
 
 	if (NULL != cfg_file)
 	{
-		if (NULL == (file = fopen(cfg_file, "re")))
+		const char *not_regular = NULL;
+
+		if (NULL == (file = open_cfg_file(cfg_file, &not_regular)))
 		{
+			if (NULL != not_regular)
+			{
+				tvk_error("cannot open config file \"%s\": %s", cfg_file, not_regular);
+				return FAIL;
+			}
+
 			if (0 != optional)
 				return SUCCEED;
 
@@ -360,11 +416,13 @@ int __parse_cfg_file(const char *cfg_file, struct cfg_line *cfg, int level, int 
 			return FAIL;
 		}
 
-		for (lineno = 1; 0 != (len = read_cfg_line(file, line, sizeof(line))); lineno++)
+		for (lineno = 1; 0 < (len = read_cfg_line(file, line, sizeof(line))); lineno++)
 		{
 			int found = 0;
+			// bytes after a NUL would escape every check below
+			int has_nul = NULL != memchr(line, '\0', (size_t)len);
 
-			if (SUCCEED != cfg_line_length_ok(line, len))
+			if (SUCCEED != cfg_line_length_ok(line, (size_t)len))
 			{
 				tvk_error("line %d exceeds %d byte length limit in config file \"%s\"", lineno,
 						TVK_CFG_MAX_LINE_LEN, cfg_file);
@@ -375,10 +433,10 @@ int __parse_cfg_file(const char *cfg_file, struct cfg_line *cfg, int level, int 
 			tvk_ltrim(line, TVK_CFG_LTRIM_CHARS);
 			tvk_rtrim(line, TVK_CFG_RTRIM_CHARS);
 
-			if ('#' == *line || '\0' == *line)
+			if ('#' == *line || ('\0' == *line && 0 == has_nul))
 				continue;
 
-			if (SUCCEED != tvk_is_utf8(line))
+			if (0 != has_nul || SUCCEED != tvk_is_utf8(line))
 			{
 				tvk_error("non-UTF-8 character at line %d \"%s\" in config file \"%s\"", lineno, line, cfg_file);
 				ret = FAIL;
@@ -441,6 +499,12 @@ int __parse_cfg_file(const char *cfg_file, struct cfg_line *cfg, int level, int 
 				ret = FAIL;
 				break;
 			}
+		}
+
+		if (0 > len)
+		{
+			tvk_error("cannot open config file \"%s\": %s", cfg_file, tvk_strerror(errno));
+			ret = FAIL;
 		}
 
 		fclose(file);

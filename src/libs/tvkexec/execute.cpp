@@ -274,7 +274,7 @@ static int execute_wait_end(pid_t pid, int pidfd, long long ms, int reap)
 static void execute_terminate(pid_t pid, int pidfd, const char *command)
 {
 	if (-1 == kill(-pid, SIGTERM))
-		tarvik_log(LOGLEVEL_ERROR, "failed to kill [%s]: %s", command, tvk_strerror(errno));
+		tarvik_log_printable(LOGLEVEL_ERROR, "failed to kill [%s]: %s", command, tvk_strerror(errno));
 
 	execute_wait_end(pid, pidfd, EXECUTE_KILL_GRACE_MS, 0);
 
@@ -345,7 +345,7 @@ static void child_reset_signals(void)
 	close(stdout_orig);
 	close(stderr_orig);
 
-	tarvik_log(LOGLEVEL_WARNING, "execl() failed for [%s]: %s", command, tvk_strerror(err));
+	tarvik_log_printable(LOGLEVEL_WARNING, "execl() failed for [%s]: %s", command, tvk_strerror(err));
 
 	// read by the parent only once this process has ended; should the write
 	// fail, the parent sees an exit code as before
@@ -365,7 +365,7 @@ static pid_t execute_popen(int *fd, int *status_fd, const char *command, char *e
 	int fds[2], status_fds[2];
 	pid_t pid;
 
-	tarvik_log(LOGLEVEL_DEBUG, "In %s() command:'%s'", fn, command);
+	tarvik_log_printable(LOGLEVEL_DEBUG, "In %s() command:'%s'", fn, command);
 
 	if (-1 == pipe2(fds, O_CLOEXEC))
 	{
@@ -559,7 +559,7 @@ int tvk_execute(
 		tvk_strlcpy(error, "Timeout while executing a shell script.", max_error_len);
 
 	if (0 < max_error_len && '\0' != *error)
-		tarvik_log(LOGLEVEL_WARNING, "Failed to execute command \"%s\": %s", command, error);
+		tarvik_log_printable(LOGLEVEL_WARNING, "Failed to execute command \"%s\": %s", command, error);
 
 	if (SUCCEED != ret || NULL == output)
 		tvk_free(buffer);
@@ -576,7 +576,8 @@ int tvk_execute_nowait(const char *command)
 
 	if (-1 == (pid = tvk_fork()))
 	{
-		tarvik_log(LOGLEVEL_WARNING, "first fork() failed for executing [%s]: %s", command, tvk_strerror(errno));
+		tarvik_log_printable(
+				LOGLEVEL_WARNING, "first fork() failed for executing [%s]: %s", command, tvk_strerror(errno));
 		return FAIL;
 	}
 
@@ -592,7 +593,8 @@ int tvk_execute_nowait(const char *command)
 	// adopted by init and never becomes a zombie of the agent
 	if (-1 == (pid = tvk_fork()))
 	{
-		tarvik_log(LOGLEVEL_WARNING, "second fork() failed for executing [%s]: %s", command, tvk_strerror(errno));
+		tarvik_log_printable(
+				LOGLEVEL_WARNING, "second fork() failed for executing [%s]: %s", command, tvk_strerror(errno));
 		_exit(EXIT_SUCCESS);
 	}
 
@@ -607,7 +609,7 @@ int tvk_execute_nowait(const char *command)
 
 	execl("/bin/sh", "sh", "-c", command, (char *)NULL);
 
-	tarvik_log(LOGLEVEL_WARNING, "execl() failed for [%s]: %s", command, tvk_strerror(errno));
+	tarvik_log_printable(LOGLEVEL_WARNING, "execl() failed for [%s]: %s", command, tvk_strerror(errno));
 
 	_exit(EXIT_SUCCESS);
 }

@@ -16,19 +16,19 @@ int tvk_dshm_create(
 
 	tarvik_log(LOGLEVEL_DEBUG, "In %s() size:%llu", __func__, (unsigned long long)shm_size);
 
+	// no segment until one is created, also for the log line on the way out
+	shm->shmid = -1;
+
 	if (SUCCEED != tvk_mutex_create(&shm->lock, mutex, errmsg))
 		goto out;
 
-	if (0 < shm_size)
+	if (0 < shm_size && -1 == (shm->shmid = tvk_shm_create(shm_size)))
 	{
-		if (-1 == (shm->shmid = tvk_shm_create(shm_size)))
-		{
-			*errmsg = tvk_strdup(*errmsg, "cannot allocate shared memory");
-			goto out;
-		}
+		// a descriptor that failed is never destroyed: its lock goes now
+		tvk_mutex_destroy(&shm->lock);
+		*errmsg = tvk_strdup(*errmsg, "cannot allocate shared memory");
+		goto out;
 	}
-	else
-		shm->shmid = -1;
 
 	shm->size = shm_size;
 	shm->copy_func = copy_func;

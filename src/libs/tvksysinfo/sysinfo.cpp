@@ -175,7 +175,7 @@ int process(const char *in_command, unsigned flags, AGENT_RESULT *result)
 
 	if (0 == (flags & PROCESS_FLAG_LOCAL) && TVK_KEY_ACCESS_DENY == check_request_access_rules(&request))
 	{
-		tarvik_log(LOGLEVEL_DEBUG, "Key access denied: \"%s\"", in_command);
+		tarvik_log_printable(LOGLEVEL_DEBUG, "Key access denied: \"%s\"", in_command);
 		SET_MSG_RESULT(result, tvk_strdup(NULL, "Unsupported item key."));
 		goto out;
 	}

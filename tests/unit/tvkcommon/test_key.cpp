@@ -1,6 +1,8 @@
 // Item key parameter grammar and the value validators.
 #include "tvktest.h"
 
+#include <malloc.h>
+
 #include <string>
 #include <vector>
 
@@ -804,6 +806,33 @@ TEST(key, split_params_of_a_long_list)
 	{
 		ASSERT_EQ(expected[i % 4], params[(size_t)i]) << "parameter " << i + 1;
 	}
+}
+
+// A caller that checks several names with one error variable must not leak
+// the message of the one before.
+TEST(key, tvk_check_hostname_replaces_the_held_message)
+{
+	const char *names[] = {"", "host:1", NULL};
+	std::string too_long(129, 'h');
+	char *error = tvk_strdup(NULL, "held");
+
+	names[2] = too_long.c_str();
+
+	for (const char *name : names)
+	{
+		// the heap in use stays flat while each call replaces the message
+		// (a leak would take at least 32 kB; the margin is for the allocator's
+		// caches)
+		size_t before = mallinfo2().uordblks;
+
+		for (int i = 0; i < 1000; i++)
+			ASSERT_EQ(FAIL, tvk_check_hostname(name, &error));
+
+		EXPECT_GT(before + 4096, mallinfo2().uordblks) << name;
+	}
+
+	EXPECT_STREQ("name is too long (max 128 characters)", error);
+	tvk_free(error);
 }
 
 } // namespace

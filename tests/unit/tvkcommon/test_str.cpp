@@ -611,3 +611,31 @@ TEST(Enum, ServerSideTexts)
 }
 
 } // namespace
+
+// Texts from peers go into the log as one line: control bytes and DEL are
+// shown in hexadecimal, every other byte (UTF-8 included) as it is.
+TEST(Str, PrintableCopy)
+{
+	const struct
+	{
+		const char *text, *printable;
+	} cases[] = {
+			{"", ""},
+			{"agent.ping", "agent.ping"},
+			{"id\nWarning: forged", "id\\x0aWarning: forged"},
+			{"\r\n", "\\x0d\\x0a"},
+			{"\x01\x1f\x20\x7e\x7f", "\\x01\\x1f ~\\x7f"},
+			{"tab\there", "tab\\x09here"},
+			{"\x1b[31mred", "\\x1b[31mred"},
+			{"caf\xc3\xa9 \xff\x80", "caf\xc3\xa9 \xff\x80"},
+			{"back\\slash", "back\\slash"},
+	};
+
+	for (const auto &c : cases)
+	{
+		char *printable = tvk_str_escape_controls_dyn(c.text);
+
+		EXPECT_STREQ(c.printable, printable) << c.text;
+		free(printable);
+	}
+}

@@ -519,4 +519,73 @@ TEST(utf8, str_linefeed)
 	}
 }
 
+// what the system's iconv command makes of the bytes
+std::string iconv_command(const std::string &in, const char *encoding)
+{
+	char tmpl[] = "/tmp/tvk_iconv_XXXXXX";
+	int fd = mkstemp(tmpl);
+	std::string out, cmd = std::string("iconv -f ") + encoding + " -t UTF-8 < " + tmpl;
+	char buf[256];
+	size_t n;
+	FILE *p;
+
+	EXPECT_NE(-1, fd);
+	EXPECT_EQ((ssize_t)in.size(), write(fd, in.data(), in.size()));
+	close(fd);
+
+	if (NULL != (p = popen(cmd.c_str(), "r")))
+	{
+		while (0 < (n = fread(buf, 1, sizeof(buf), p)))
+			out.append(buf, n);
+
+		EXPECT_EQ(0, pclose(p)) << cmd;
+	}
+
+	unlink(tmpl);
+
+	return out;
+}
+
+// Converters that hold back a character or end in a shift state give their
+// last output only when flushed.
+TEST(utf8, conversion_flushes_the_converter)
+{
+	const struct
+	{
+		const char *encoding;
+		std::string in;
+	} cases[] = {
+			{"CP1258", "abc"},
+			{"CP1258", "a\xEC"}, // a letter and a combining acute accent
+			{"CP1258", "xa"},
+			{"CP1255", "abc"},
+			{"CP1255", "\xE0\xE1\xC4"}, // alef, bet and a combining point
+			{"CP1255", std::string(40, '\xE0')},
+			// the held character needs more room than is left for it
+			{"CP1255", "\xE0"},
+			{"CP1255", "\xE0\xE0"},
+			{"ISO-2022-JP", "abc"},
+			{"ISO-2022-JP", "abc\x1B$B\x30\x21"}, // ends without the shift back
+			{"ISO-2022-JP", "\x1B$B\x30\x21\x1B(Bz"},
+	};
+
+	for (const auto &c : cases)
+	{
+		std::vector<char> in(c.in.begin(), c.in.end());
+		std::string expected = iconv_command(c.in, c.encoding);
+		char *out = convert_to_utf8(in.data(), in.size(), c.encoding);
+
+		ASSERT_NE(nullptr, out);
+		EXPECT_FALSE(expected.empty());
+		EXPECT_EQ(expected, out) << c.encoding << " " << ::testing::PrintToString(c.in);
+		tvk_free(out);
+	}
+
+	char abc[] = "abc";
+	char *out = convert_to_utf8(abc, 3, "CP1258");
+
+	EXPECT_STREQ("abc", out);
+	tvk_free(out);
+}
+
 } // namespace

@@ -185,3 +185,62 @@ TEST(Peers, CheckAllowedPeers)
 		}
 	}
 }
+
+// An address entry means what validation reads in it, decimal group by group;
+// other numeric notations a resolver would read are no valid entry, and the
+// check never lets a resolver read them either.
+TEST(Peers, AddressNotations)
+{
+	struct
+	{
+		const char *entry;
+		bool valid;
+		const char *allowed, *refused; // NULL: no such peer in the case
+	} cases[] = {
+			{"127.0.0.010", true, "127.0.0.10", "127.0.0.8"},
+			{"010.0.0.0/8", true, "10.200.1.2", "8.1.2.3"},
+			{"127.000.000.001", true, "127.0.0.1", NULL},
+			{"0177.0.0.1", false, NULL, "127.0.0.1"},
+			{"127.1", false, NULL, "127.0.0.1"},
+			{"2130706433", false, NULL, "127.0.0.1"},
+			{"0x7f.0.0.1", false, NULL, "127.0.0.1"},
+			{"0x7f000001", false, NULL, "127.0.0.1"},
+			{"1.2.3.4.5", false, NULL, "1.2.3.4"},
+			{"127..1", false, NULL, "127.0.0.1"},
+			{"256.0.0.1", false, NULL, "0.0.0.1"},
+			{"1.2.3.4.", false, NULL, "1.2.3.4"},
+			// names with digits and dots in them stay names
+			{"1a.example", true, NULL, NULL},
+			{"localhost", true, "127.0.0.1", NULL},
+	};
+
+	for (const auto &c : cases)
+	{
+		SCOPED_TRACE(c.entry);
+
+		char *error = NULL;
+
+		EXPECT_EQ(c.valid ? SUCCEED : FAIL, tvk_validate_peer_list(c.entry, &error));
+
+		if (!c.valid)
+		{
+			EXPECT_STREQ(("\"" + std::string(c.entry) + "\"").c_str(), error);
+		}
+
+		free(error);
+
+		if (NULL != c.allowed)
+		{
+			tvk_socket_t s = peer_at(c.allowed);
+
+			EXPECT_EQ(SUCCEED, tvk_tcp_check_allowed_peers(&s, c.entry)) << c.allowed;
+		}
+
+		if (NULL != c.refused)
+		{
+			tvk_socket_t s = peer_at(c.refused);
+
+			EXPECT_EQ(FAIL, tvk_tcp_check_allowed_peers(&s, c.entry)) << c.refused;
+		}
+	}
+}

@@ -627,3 +627,27 @@ TEST(TlsSetup, VersionOutput)
 					"for use in the OpenSSL Toolkit (http://www.openssl.org/).\n\nCompiled with OpenSSL 3."));
 	EXPECT_THAT(r.output, ::testing::MatchesRegex(".*\nRunning with OpenSSL 3[^\n]*\n"));
 }
+
+TEST(TlsSetup, PskKeyLineWithNulIsInvalid)
+{
+	const std::string key = "00112233445566778899aabbccddeeff";
+	const std::string nul(1, '\0');
+
+	// each would pass with the key line cut at its NUL, or fail as empty
+	for (const std::string &content : {key + nul + "\n", key + nul + "zz\n", nul + key + "\n",
+				 key.substr(0, 16) + nul + key.substr(16) + "\r\n", key + nul})
+	{
+		SCOPED_TRACE(hex((const unsigned char *)content.data(), content.size()));
+		write_file("nul.psk", content);
+
+		tls_child_result r = tls_run_in_child([]() {
+			apply({{&CONFIG_TLS_PSK_FILE, "@nul.psk"}, {&CONFIG_TLS_PSK_IDENTITY, "id"}});
+			program_type = PROGRAM_BIT_AGENTD;
+			tvk_tls_init_child();
+			printf("survived\n");
+		});
+
+		EXPECT_EQ(1, r.status) << r.output;
+		EXPECT_THAT(r.output, EndsWith(": ERROR: invalid PSK in file \"" + path("nul.psk") + "\"\n"));
+	}
+}

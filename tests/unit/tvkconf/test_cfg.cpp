@@ -227,7 +227,6 @@ TEST_F(CfgTest, LineLengthLimit)
 			{line(2048), true, 2041},
 			{line(2047) + "\r\r\n", false, 2040},
 			{line(2048) + "\r\n\n", false, 2041},
-			{"Server=a" + std::string(1, '\0') + "junk\n", false, 1},
 			{line(2049) + "\n", false, 0},
 			{line(2049), true, 0},
 			{line(2048) + " \n", false, 0},
@@ -515,6 +514,80 @@ TEST(CfgFeature, Checks)
 							"\"Other\" configuration parameter cannot be used: Tarvik agent"
 							" was compiled without libcurl"),
 			r.err);
+}
+
+// Input that is no line of text must fail the parse, never hang it or pass as
+// the end of the file or a shorter line.
+TEST_F(CfgTest, InputThatIsNotText)
+{
+	std::string fifo = dir.path + "/fifo.conf";
+	std::string sub = dir.mkdir("sub.conf");
+
+	ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+
+	struct
+	{
+		std::string file; // parsed as given by -c
+		std::string include; // when set, included from main.conf instead
+		int optional;
+		std::string reason;
+	} cases[] = {
+			{fifo, "", 0, "not a regular file"},
+			{fifo, "", 1, "not a regular file"},
+			{"/dev/null", "", 0, "not a regular file"},
+			{sub, "", 0, "[21] Is a directory"},
+			{fifo, fifo, 0, "not a regular file"},
+			// a read error, not the end of the file
+			{"/proc/self/mem", "/proc/self/mem", 0, "[5] Input/output error"},
+	};
+
+	for (const auto &c : cases)
+	{
+		SCOPED_TRACE(c.file + (c.include.empty() ? "" : " included"));
+		std::string parsed = c.include.empty() ? c.file : dir.write("main.conf", "Include=" + c.include + "\n");
+
+		// a parse that blocks is ended by the alarm and so fails the case
+		child_result r = run_in_child([&] {
+			alarm(30);
+			parse_cfg_file(parsed.c_str(), table.data(), c.optional, 1);
+		});
+
+		EXPECT_EQ(1, r.exit_code);
+		EXPECT_EQ(error_line(r.pid, "cannot open config file \"" + c.file + "\": " + c.reason), r.err);
+	}
+}
+
+TEST_F(CfgTest, LineWithNulIsNotUtf8)
+{
+	const std::string nul(1, '\0');
+
+	struct
+	{
+		std::string line;
+		std::string shown; // the line as the message shows it
+	} cases[] = {
+			{"Server=abc" + nul + "def", "Server=abc"},
+			{"Timeout=1" + nul, "Timeout=1"},
+			{nul + "Server=x", ""},
+			{nul, ""},
+			{"  \t" + nul + "# not a comment", ""},
+	};
+
+	for (int strict : {1, 0})
+	{
+		for (const auto &c : cases)
+		{
+			SCOPED_TRACE(testing::Message() << "strict " << strict << ": " << c.shown);
+			std::string f = dir.write("nul.conf", "Timeout=2\n" + c.line + "\nServer=after\n");
+
+			expect_error(
+					f, "non-UTF-8 character at line 2 \"" + c.shown + "\" in config file \"" + f + "\"", strict);
+		}
+	}
+
+	// a comment is skipped whatever it holds, as it is with bytes that are not UTF-8
+	parse(dir.write("comment.conf", "# a" + nul + "b\nTimeout=4\n"));
+	EXPECT_EQ(4, v.timeout);
 }
 
 } // namespace

@@ -746,3 +746,78 @@ TEST(Log, ImpossibleStateReportNamesThePlaceAndLogsABacktrace)
 }
 
 } // namespace
+
+static void log_limited_at(tvk_log_limit_t *limit, uint64_t now_ms, const char *fmt, ...)
+{
+	va_list args;
+
+	va_start(args, fmt);
+	tvk_log_limited_at(limit, now_ms, LOGLEVEL_WARNING, fmt, args);
+	va_end(args);
+}
+
+// A flood of warnings from one place gives one line a second; the next line
+// written after some were held back says how many.
+TEST_F(LogTest, LimitedWarningsAtMostOneASecondWithTheCountHeldBack)
+{
+	ASSERT_EQ(0, run_child([&] {
+		if (0 != open_file_log(path, LOGLEVEL_WARNING))
+			return 10;
+
+		tvk_log_limit_t limit = {}, other = {};
+		const uint64_t at[] = {5000, 5001, 5500, 5999, 6000, 6001, 9000, 9999, 10999, 11000};
+
+		for (size_t i = 0; i < sizeof(at) / sizeof(at[0]); i++)
+			log_limited_at(&limit, at[i], "refused %zu", i);
+
+		// another place keeps its own count
+		log_limited_at(&other, 11000, "other");
+		tarvik_close_log();
+
+		return 0;
+	}));
+
+	std::vector<std::string> messages;
+
+	for (const std::string &line : split_lines(read_file(path)))
+		messages.push_back(line.substr(PREFIX_LEN));
+
+	const std::vector<std::string> expected = {"refused 0", "refused 4 (3 similar messages suppressed)",
+			"refused 6 (1 similar messages suppressed)", "refused 8 (1 similar messages suppressed)", "other"};
+
+	EXPECT_EQ(expected, messages);
+}
+
+// The call forms: a message of a suppressed level neither counts nor
+// evaluates its arguments; peers' texts are written printable, one line each.
+TEST_F(LogTest, PrintableAndLimitedCallForms)
+{
+	ASSERT_EQ(0, run_child([&] {
+		if (0 != open_file_log(path, LOGLEVEL_WARNING))
+			return 10;
+
+		int evaluated = 0;
+
+		for (int i = 0; i < 3; i++)
+		{
+			tarvik_log_limited(LOGLEVEL_DEBUG, "hidden %d", ++evaluated);
+			tarvik_log_printable(LOGLEVEL_DEBUG, "hidden %d", ++evaluated);
+		}
+
+		tarvik_log_limited(LOGLEVEL_WARNING, "identity \"%s\" after %d", "a\n  1:x forged", evaluated);
+		tarvik_log_printable(LOGLEVEL_WARNING, "key [%s]", "k[\"\r\n\x7f\"]");
+		tarvik_close_log();
+
+		return 0;
+	}));
+
+	std::vector<std::string> messages;
+
+	for (const std::string &line : split_lines(read_file(path)))
+		messages.push_back(line.substr(PREFIX_LEN));
+
+	const std::vector<std::string> expected = {
+			"identity \"a\\x0a  1:x forged\" after 0", "key [k[\"\\x0d\\x0a\\x7f\"]]"};
+
+	EXPECT_EQ(expected, messages);
+}

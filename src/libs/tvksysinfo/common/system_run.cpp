@@ -20,7 +20,7 @@ int EXECUTE_STR(const char *command, AGENT_RESULT *result)
 
 	tvk_rtrim(cmd_result, " \t\r\n");
 
-	tarvik_log(LOGLEVEL_DEBUG, "%s() command:'%s' len:%llu cmd_result:'%.20s'", __func__, command,
+	tarvik_log_printable(LOGLEVEL_DEBUG, "%s() command:'%s' len:%llu cmd_result:'%.20s'", __func__, command,
 			(unsigned long long)strlen(cmd_result), cmd_result);
 
 	tvk_set_text_result(result, cmd_result);
@@ -95,7 +95,7 @@ int system_run(AGENT_REQUEST *request, AGENT_RESULT *result, int level)
 	if (tvk_param_empty(command))
 		return tvk_fail_invalid_param(result, 1);
 
-	tarvik_log(level, "Executing command '%s'", command);
+	tarvik_log_printable(level, "Executing command '%s'", command);
 
 	mode = get_rparam(request, 1);
 
