@@ -119,9 +119,11 @@ void str_base64_encode_dyn(const char *p_str, char **p_b64str, int in_size)
 }
 
 // Writes the bytes of a group of n collected characters (values of the
-// table), the rest of the four taken as 'A'.  The fill decodes as 63 where it
-// counts: in the first two places, and in the third when a fourth character
-// other than the fill follows.  FAIL once maxsize bytes are written.
+// table), the rest of the four taken as 'A'.  A fill in the first two places
+// is no error here: it decodes as the value 63, as it always has, so that a
+// damaged reply still yields the bytes it yielded before; so does a fill in
+// the third place when a fourth character other than the fill follows.  FAIL
+// once maxsize bytes are written.
 static int decode_group(const unsigned char *from, int n, unsigned char *out, int *written, int maxsize)
 {
 	unsigned int v[4] = {0, 0, 0, 0};
