@@ -301,26 +301,25 @@ static int is_same_file_logrt(const struct st_logfile *old_file, const struct st
 
 	if (old_file->size == new_file->size && old_file->mtime < new_file->mtime)
 	{
-		int same_first = 0, same_last = 0;
-
 		if (old_file->md5_block_size == new_file->md5_block_size && 0 < old_file->md5_block_size)
 		{
 			if (0 != memcmp(old_file->first_block_md5, new_file->first_block_md5, MD5_DIGEST_SIZE))
 				return TVK_FILE_NOT_SAME;
 
-			same_first = 1;
-
-			if (old_file->last_block_offset == new_file->last_block_offset)
+			if (old_file->last_block_offset == new_file->last_block_offset &&
+					0 != memcmp(old_file->last_block_md5, new_file->last_block_md5, MD5_DIGEST_SIZE))
 			{
-				if (0 != memcmp(old_file->last_block_md5, new_file->last_block_md5, MD5_DIGEST_SIZE))
-					return TVK_FILE_NOT_SAME;
-
-				same_last = 1;
+				return TVK_FILE_NOT_SAME;
 			}
 		}
 
-		if (1 == same_first && 1 == same_last && TVK_LOG_ROTATION_NO_REREAD == options)
+		if (TVK_LOG_ROTATION_NO_REREAD == options &&
+				0 == memcmp(old_file->first_block_md5, new_file->first_block_md5, MD5_DIGEST_SIZE) &&
+				old_file->last_block_offset == new_file->last_block_offset &&
+				0 == memcmp(old_file->last_block_md5, new_file->last_block_md5, MD5_DIGEST_SIZE))
+		{
 			return TVK_FILE_SAME;
+		}
 
 		if (0 == old_file->retry)
 		{

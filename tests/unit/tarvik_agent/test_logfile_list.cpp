@@ -428,19 +428,20 @@ TEST(LogfileMatrix, RetryOverTwoChecks)
 	const struct
 	{
 		tvk_log_rotation_options_t type;
-		int block; // 0: no content to compare
-		char second;
+		int old_block; // -1: fingerprints that cannot tell
+		char old_digest, second;
 	} rows[] = {
-			{TVK_LOG_ROTATION_REREAD, 100, '0'},
-			{TVK_LOG_ROTATION_LOGRT, 100, '0'},
-			{TVK_LOG_ROTATION_NO_REREAD, 0, '1'},
-			{TVK_LOG_ROTATION_REREAD, 0, '0'},
+			{TVK_LOG_ROTATION_REREAD, 100, 'a', '0'},
+			{TVK_LOG_ROTATION_LOGRT, 100, 'a', '0'},
+			{TVK_LOG_ROTATION_REREAD, 0, 'a', '0'},
+			{TVK_LOG_ROTATION_NO_REREAD, -1, 'b', '1'},
 	};
 
 	for (const auto &r : rows)
 	{
-		struct st_logfile o = entry("a", 10, 1, (tvk_uint64_t)r.block, r.block, 'a');
-		struct st_logfile n = entry("a", 20, 1, (tvk_uint64_t)r.block, r.block, 'a');
+		int new_block = -1 == r.old_block ? 100 : r.old_block;
+		struct st_logfile o = entry("a", 10, 1, (tvk_uint64_t)new_block, r.old_block, r.old_digest);
+		struct st_logfile n = entry("a", 20, 1, (tvk_uint64_t)new_block, new_block, 'a');
 		char *old2new = NULL, *err = NULL;
 
 		EXPECT_EQ(FAIL, create_old2new_and_copy_of(r.type, &o, 1, &n, 1, 1, &old2new, &err)) << r.type;
@@ -448,8 +449,22 @@ TEST(LogfileMatrix, RetryOverTwoChecks)
 		EXPECT_EQ(1, o.retry) << r.type;
 
 		ASSERT_EQ(SUCCEED, create_old2new_and_copy_of(r.type, &o, 1, &n, 1, 1, &old2new, &err)) << r.type;
-		EXPECT_EQ(r.second, old2new[0]) << r.type << " " << r.block;
+		EXPECT_EQ(r.second, old2new[0]) << r.type << " " << r.old_block;
 		EXPECT_EQ('1' == r.second ? 0 : 1, o.retry) << r.type;
+		free(old2new);
+	}
+
+	// with mtime-noreread equal fingerprints, even of empty files, need no retry
+	for (int block : {0, 100})
+	{
+		struct st_logfile o = entry("a", 10, 1, (tvk_uint64_t)block, block, 'a');
+		struct st_logfile n = entry("a", 20, 1, (tvk_uint64_t)block, block, 'a');
+		char *old2new = NULL, *err = NULL;
+
+		ASSERT_EQ(
+				SUCCEED, create_old2new_and_copy_of(TVK_LOG_ROTATION_NO_REREAD, &o, 1, &n, 1, 1, &old2new, &err));
+		EXPECT_EQ('1', old2new[0]) << block;
+		EXPECT_EQ(0, o.retry) << block;
 		free(old2new);
 	}
 }
