@@ -1105,17 +1105,21 @@ static int pick_logfiles(const char *directory, int mtime, const tvk_regexp_t *r
 	{
 		struct stat st;
 
-		path.assign(directory).append(d_ent->d_name);
-
-		if (0 != stat(path.c_str(), &st))
+		// relative to the open directory: a directory of many entries is not
+		// resolved again from the root for each of them
+		if (0 != fstatat(dirfd(dir), d_ent->d_name, &st, 0))
 		{
-			tarvik_log(LOGLEVEL_DEBUG, "cannot process entry '%s': %s", path.c_str(), tvk_strerror(errno));
+			tarvik_log(LOGLEVEL_DEBUG, "cannot process entry '%s%s': %s", directory, d_ent->d_name,
+					tvk_strerror(errno));
 			continue;
 		}
 
 		if (S_ISREG(st.st_mode) && mtime <= st.st_mtime &&
 				SUCCEED == tvk_regexp_match_precompiled(d_ent->d_name, re))
+		{
+			path.assign(directory).append(d_ent->d_name);
 			add_logfile(logfiles, logfiles_alloc, logfiles_num, path.c_str(), &st);
+		}
 	}
 
 	if (0 != closedir(dir))
