@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -374,6 +375,42 @@ TEST_F(LogDir, ListingErrorsAndFilters)
 			EXPECT_EQ(nullptr, list.files) << r.file;
 		}
 	}
+}
+
+TEST_F(LogDir, DirectoryWithoutSearchPermissionGivesAnEmptyList)
+{
+	if (0 != geteuid())
+		GTEST_SKIP() << "needs root to become another user";
+
+	// readable but not searchable for the other user: names without details
+	ASSERT_EQ(0, chmod(dir.c_str(), 0755));
+	ASSERT_EQ(0, mkdir(path("logs").c_str(), 0700));
+	write("logs/app.log", "1\n");
+	ASSERT_EQ(0, chmod(path("logs").c_str(), 0644));
+
+	pid_t pid = fork();
+
+	ASSERT_NE(-1, pid);
+
+	if (0 == pid)
+	{
+		LogList list;
+		char *err = NULL;
+		int use_ino = 0, rc;
+
+		if (0 != setgid(65534) || 0 != setuid(65534))
+			_exit(10);
+
+		rc = make_logfile_list(ACTIVE_FLAG_LOGRT, path("logs/^app").c_str(), 0, &list.files, &list.alloc,
+				&list.num, &use_ino, &err);
+		_exit(SUCCEED == rc && 0 == list.num && NULL == err && 1 == use_ino ? 0 : 1);
+	}
+
+	int status = 0;
+
+	ASSERT_EQ(pid, waitpid(pid, &status, 0));
+	ASSERT_TRUE(WIFEXITED(status));
+	EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
 TEST(LogfileMatrix, RenameCells)
