@@ -3,19 +3,14 @@
 // the transfer of positions, the copy bookkeeping, and real rotations by
 // logrotate, mv, cp, truncate and touch.
 
-// gtest must not take the names of our result codes
-#define GTEST_DONT_DEFINE_SUCCEED 1
-#define GTEST_DONT_DEFINE_FAIL 1
-#include <gtest/gtest.h>
+#include "tvktest.h"
 
 #include "active.h"
-#include "common.h"
 #include "logfiles.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -26,24 +21,6 @@
 
 namespace
 {
-
-std::string run(const std::string &command)
-{
-	std::string out;
-	char buf[512];
-	FILE *f = popen(command.c_str(), "r");
-	size_t n;
-
-	if (NULL == f)
-		return "popen failed";
-
-	while (0 < (n = fread(buf, 1, sizeof(buf), f)))
-		out.append(buf, n);
-
-	pclose(f);
-
-	return out;
-}
 
 std::string hex(const md5_byte_t *md5)
 {
@@ -86,26 +63,9 @@ struct LogList
 	}
 };
 
-class LogDir : public ::testing::Test
+class LogDir : public TempDirTest
 {
   protected:
-	std::string dir;
-
-	void SetUp() override
-	{
-		char tmpl[] = "/tmp/tvk_logfiles_XXXXXX";
-
-		ASSERT_NE(nullptr, mkdtemp(tmpl));
-		dir = tmpl;
-	}
-
-	void TearDown() override
-	{
-		std::error_code ec;
-
-		std::filesystem::remove_all(dir, ec);
-	}
-
 	std::string path(const std::string &name) const
 	{
 		return dir + "/" + name;
@@ -238,8 +198,11 @@ TEST_F(LogDir, FingerprintsAgainstHeadAndTail)
 		EXPECT_EQ(block, lf.md5_block_size) << size;
 		EXPECT_EQ((tvk_uint64_t)(size - block), lf.last_block_offset) << size;
 		EXPECT_EQ((tvk_uint64_t)size, lf.size) << size;
-		EXPECT_EQ(run("head -c 512 '" + path(name) + "' | md5sum").substr(0, 32), hex(lf.first_block_md5)) << size;
-		EXPECT_EQ(run("tail -c 512 '" + path(name) + "' | md5sum").substr(0, 32), hex(lf.last_block_md5)) << size;
+		EXPECT_EQ(
+				command_output("head -c 512 '" + path(name) + "' | md5sum").substr(0, 32), hex(lf.first_block_md5))
+				<< size;
+		EXPECT_EQ(command_output("tail -c 512 '" + path(name) + "' | md5sum").substr(0, 32), hex(lf.last_block_md5))
+				<< size;
 		EXPECT_EQ(-1, lf.copy_of);
 		EXPECT_EQ(0, lf.seq);
 	}
@@ -347,7 +310,7 @@ TEST_F(LogDir, ListingErrorsAndFilters)
 			// names, not paths, match; directories and old files are left out
 			{ACTIVE_FLAG_LOGRT, dir + "/^app", SUCCEED, "", "app.log.1 app.log"},
 			{ACTIVE_FLAG_LOGRT, dir + "/log", SUCCEED, "", "app.log.1 app.log"},
-			{ACTIVE_FLAG_LOGRT, dir + "/^tvk_logfiles", TVK_NO_FILE_ERROR, "", ""},
+			{ACTIVE_FLAG_LOGRT, dir + "/^tvktest", TVK_NO_FILE_ERROR, "", ""},
 			{ACTIVE_FLAG_NEW, path("other"), FAIL, "make_logfile_list(): internal error: invalid flags:2", ""},
 	};
 
@@ -388,29 +351,21 @@ TEST_F(LogDir, DirectoryWithoutSearchPermissionGivesAnEmptyList)
 	write("logs/app.log", "1\n");
 	ASSERT_EQ(0, chmod(path("logs").c_str(), 0644));
 
-	pid_t pid = fork();
-
-	ASSERT_NE(-1, pid);
-
-	if (0 == pid)
-	{
+	int rc = run_child([this] {
 		LogList list;
 		char *err = NULL;
 		int use_ino = 0, rc;
 
 		if (0 != setgid(65534) || 0 != setuid(65534))
-			_exit(10);
+			return 10;
 
 		rc = make_logfile_list(ACTIVE_FLAG_LOGRT, path("logs/^app").c_str(), 0, &list.files, &list.alloc,
 				&list.num, &use_ino, &err);
-		_exit(SUCCEED == rc && 0 == list.num && NULL == err && 1 == use_ino ? 0 : 1);
-	}
 
-	int status = 0;
+		return SUCCEED == rc && 0 == list.num && NULL == err && 1 == use_ino ? 0 : 1;
+	});
 
-	ASSERT_EQ(pid, waitpid(pid, &status, 0));
-	ASSERT_TRUE(WIFEXITED(status));
-	EXPECT_EQ(0, WEXITSTATUS(status));
+	EXPECT_EQ(0, rc);
 }
 
 TEST(LogfileMatrix, RenameCells)
@@ -780,8 +735,10 @@ TEST_F(LogDir, FingerprintRefreshAfterGrowth)
 
 	EXPECT_EQ(512, list.files[0].md5_block_size);
 	EXPECT_EQ(188u, list.files[0].last_block_offset);
-	EXPECT_EQ(run("head -c 512 '" + path("f") + "' | md5sum").substr(0, 32), hex(list.files[0].first_block_md5));
-	EXPECT_EQ(run("tail -c 512 '" + path("f") + "' | md5sum").substr(0, 32), hex(list.files[0].last_block_md5));
+	EXPECT_EQ(command_output("head -c 512 '" + path("f") + "' | md5sum").substr(0, 32),
+			hex(list.files[0].first_block_md5));
+	EXPECT_EQ(command_output("tail -c 512 '" + path("f") + "' | md5sum").substr(0, 32),
+			hex(list.files[0].last_block_md5));
 
 	// an unreadable file keeps its fingerprints
 	std::string before = hex(list.files[0].first_block_md5);
