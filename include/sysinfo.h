@@ -118,6 +118,14 @@ void free_metrics(void);
 // result's message (a built-in handler may fail without one).
 int process(const char *in_command, unsigned flags, AGENT_RESULT *result);
 
+// Runs metric_func in a forked child bounded by Timeout, for handlers that
+// may block on a hung file system or walk a huge tree.  The child's outcome
+// (return code, value kind, value or message) comes back through a pipe and
+// is stored in result; a child that overruns is killed.  SYSINFO_SUCCEED or
+// SYSINFO_FAIL, with a message unless the wait failed or the value did not
+// convert.
+int tvk_execute_threaded_metric(tvk_metric_func_t metric_func, AGENT_REQUEST *request, AGENT_RESULT *result);
+
 // the -t output of one key, and the -p output of every key and alias
 void test_parameter(const char *key);
 void test_parameters(void);

@@ -315,6 +315,10 @@ char *convert_to_utf8(char *in, size_t in_size, const char *encoding)
 			encoding = "UTF-16BE";
 	}
 
+	// the platform knows this name of big-endian UTF-16 by no converter
+	if (NULL != encoding && 0 == strcasecmp(encoding, "UNICODEFFFE"))
+		encoding = "UTF-16BE";
+
 	if (NULL == encoding || '\0' == *encoding || (iconv_t)-1 == (cd = iconv_open(to_code, encoding)))
 	{
 		if (0 < in_size)

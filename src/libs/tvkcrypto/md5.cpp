@@ -3,8 +3,10 @@
 #include "common.h"
 #include "md5.h"
 
+#include <utility>
+
 // floor(abs(sin(i + 1)) * 2^32)
-static const md5_word_t md5_k[64] = {
+static constexpr md5_word_t md5_k[64] = {
 		0xd76aa478,
 		0xe8c7b756,
 		0x242070db,
@@ -71,11 +73,51 @@ static const md5_word_t md5_k[64] = {
 		0xeb86d391,
 };
 
-static const int md5_shift[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
+static constexpr int md5_shift[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
 
-static md5_word_t rotate_left(md5_word_t x, int n)
+static inline md5_word_t rotate_left(md5_word_t x, int n)
 {
 	return (x << n) | (x >> (32 - n));
+}
+
+// One of the 64 operations, with everything that depends on its number
+// fixed at compile time so the rounds unroll into straight code.
+template <int i>
+static inline void md5_step(md5_word_t &a, md5_word_t b, md5_word_t c, md5_word_t d, const md5_word_t *x)
+{
+	constexpr int round = i / 16;
+	constexpr int g = 0 == round ? i
+			: 1 == round         ? (5 * i + 1) % 16
+			: 2 == round         ? (3 * i + 5) % 16
+								 : (7 * i) % 16;
+	md5_word_t f;
+
+	if (0 == round)
+		f = (b & c) | (~b & d);
+	else if (1 == round)
+		f = (b & d) | (c & ~d);
+	else if (2 == round)
+		f = b ^ c ^ d;
+	else
+		f = c ^ (b | ~d);
+
+	a = b + rotate_left(a + f + md5_k[i] + x[g], md5_shift[round][i % 4]);
+}
+
+// four operations, after which the words are back in their places
+template <int i>
+static inline void md5_four(md5_word_t &a, md5_word_t &b, md5_word_t &c, md5_word_t &d, const md5_word_t *x)
+{
+	md5_step<i>(a, b, c, d, x);
+	md5_step<i + 1>(d, a, b, c, x);
+	md5_step<i + 2>(c, d, a, b, x);
+	md5_step<i + 3>(b, c, d, a, x);
+}
+
+template <size_t... n> static inline void md5_rounds(
+		std::index_sequence<n...>, md5_word_t &a, md5_word_t &b, md5_word_t &c, md5_word_t &d, const md5_word_t *x)
+{
+	(md5_four<4 * (int)n>(a, b, c, d, x), ...);
 }
 
 static void md5_process(md5_state_t *pms, const md5_byte_t *block)
@@ -90,37 +132,7 @@ static void md5_process(md5_state_t *pms, const md5_byte_t *block)
 		x[i] = (md5_word_t)p[0] | ((md5_word_t)p[1] << 8) | ((md5_word_t)p[2] << 16) | ((md5_word_t)p[3] << 24);
 	}
 
-	for (int i = 0; i < 64; i++)
-	{
-		md5_word_t f, tmp;
-		int g;
-
-		switch (i / 16)
-		{
-			case 0:
-				f = (b & c) | (~b & d);
-				g = i;
-				break;
-			case 1:
-				f = (b & d) | (c & ~d);
-				g = (5 * i + 1) % 16;
-				break;
-			case 2:
-				f = b ^ c ^ d;
-				g = (3 * i + 5) % 16;
-				break;
-			default:
-				f = c ^ (b | ~d);
-				g = (7 * i) % 16;
-				break;
-		}
-
-		tmp = d;
-		d = c;
-		c = b;
-		b = b + rotate_left(a + f + md5_k[i] + x[g], md5_shift[i / 16][i % 4]);
-		a = tmp;
-	}
+	md5_rounds(std::make_index_sequence<16>(), a, b, c, d, x);
 
 	pms->abcd[0] += a;
 	pms->abcd[1] += b;

@@ -3,8 +3,19 @@
 #include "sysinfo.h"
 #include "tvkexec.h"
 #include "dns.h"
+#include "vfs.h"
 
 TVK_METRIC parameters_common[] = {{"system.run", METRIC_FLAG_PARAMS, SYSTEM_RUN, "echo test"},
+		{"vfs.file.size", METRIC_FLAG_PARAMS, VFS_FILE_SIZE, "/etc/passwd"},
+		{"vfs.file.time", METRIC_FLAG_PARAMS, VFS_FILE_TIME, "/etc/passwd,modify"},
+		{"vfs.file.exists", METRIC_FLAG_PARAMS, VFS_FILE_EXISTS, "/etc/passwd"},
+		{"vfs.file.contents", METRIC_FLAG_PARAMS, VFS_FILE_CONTENTS, "/etc/passwd"},
+		{"vfs.file.regexp", METRIC_FLAG_PARAMS, VFS_FILE_REGEXP, "/etc/passwd,root"},
+		{"vfs.file.regmatch", METRIC_FLAG_PARAMS, VFS_FILE_REGMATCH, "/etc/passwd,root"},
+		{"vfs.file.md5sum", METRIC_FLAG_PARAMS, VFS_FILE_MD5SUM, "/etc/passwd"},
+		{"vfs.file.cksum", METRIC_FLAG_PARAMS, VFS_FILE_CKSUM, "/etc/passwd"},
+		{"vfs.dir.size", METRIC_FLAG_PARAMS, VFS_DIR_SIZE, "/var/log"},
+		{"vfs.dir.count", METRIC_FLAG_PARAMS, VFS_DIR_COUNT, "/var/log"},
 		{"net.dns", METRIC_FLAG_PARAMS, NET_DNS, "," TVK_DNS_DEFAULT_ZONE},
 		{"net.dns.record", METRIC_FLAG_PARAMS, NET_DNS_RECORD, "," TVK_DNS_DEFAULT_ZONE},
 		{"net.tcp.dns", METRIC_FLAG_PARAMS, NET_DNS, "," TVK_DNS_DEFAULT_ZONE},
