@@ -1,9 +1,11 @@
 // The platform-independent item key tables.
 #include "common.h"
+#include "svccheck.h"
 #include "sysinfo.h"
 #include "tvkexec.h"
 
 TVK_METRIC parameters_common[] = {{"system.run", METRIC_FLAG_PARAMS, SYSTEM_RUN, "echo test"},
+		{"net.tcp.port", METRIC_FLAG_PARAMS, NET_TCP_PORT, ",80"},
 		{"log", METRIC_FLAG_PARAMS, ONLY_ACTIVE, "logfile"},
 		{"log.count", METRIC_FLAG_PARAMS, ONLY_ACTIVE, "logfile"},
 		{"logrt", METRIC_FLAG_PARAMS, ONLY_ACTIVE, "logfile"},
