@@ -1,12 +1,17 @@
 // JSON hot paths of active checks: building an agent data message, and validating and reading a large
-// item list reply. The validator runs side by side with RapidJSON's SAX reader on the same text, and the
-// speed ratio is printed at the end of the run.
+// item list reply. The validator runs side by side with RapidJSON's SAX reader on the same text, and a
+// JSONPath query of every item's key beside RapidJSON's document reader extracting the same values; the
+// speed ratios are printed at the end of the run.
 
 #include "common.h"
 #include "tvkjson.h"
+#include "tvkjsonpath.h"
 
 #include <benchmark/benchmark.h>
+#include <rapidjson/document.h>
 #include <rapidjson/reader.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -215,6 +220,83 @@ void BM_JsonValueByNameAfterData(benchmark::State &state)
 }
 BENCHMARK(BM_JsonValueByNameAfterData);
 
+// "$.data[*].key" on the reply as received: opened (validated), then queried into one JSON array text
+std::string jsonpath_keys(const std::string &text)
+{
+	struct tvk_json_parse jp;
+	char *output = NULL;
+	std::string out;
+
+	if (SUCCEED != tvk_json_open(text.c_str(), &jp) ||
+			SUCCEED != tvk_jsonpath_query(&jp, "$.data[*].key", &output) || NULL == output)
+	{
+		return out;
+	}
+
+	out = output;
+	tvk_free(output);
+
+	return out;
+}
+
+// the same values through RapidJSON: the document parsed, every item's key written into a JSON array
+std::string rapidjson_keys(const std::string &text)
+{
+	rapidjson::Document doc;
+	rapidjson::StringBuffer buffer;
+	rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+
+	if (doc.Parse(text.c_str()).HasParseError() || !doc.IsObject() || !doc.HasMember("data") ||
+			!doc["data"].IsArray())
+		return std::string();
+
+	writer.StartArray();
+
+	for (const rapidjson::Value &item : doc["data"].GetArray())
+	{
+		if (!item.IsObject())
+			continue;
+
+		rapidjson::Value::ConstMemberIterator key = item.FindMember("key");
+
+		if (item.MemberEnd() != key)
+			key->value.Accept(writer);
+	}
+
+	writer.EndArray();
+
+	return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+void BM_JsonPathQueryKeys(benchmark::State &state)
+{
+	const std::string &text = item_list_reply();
+
+	// the two readers must agree before their times mean anything
+	if (jsonpath_keys(text).empty() || jsonpath_keys(text) != rapidjson_keys(text))
+	{
+		state.SkipWithError("the query and RapidJSON extract different keys");
+		return;
+	}
+
+	for (auto _ : state)
+		benchmark::DoNotOptimize(jsonpath_keys(text));
+
+	state.SetBytesProcessed((int64_t)(state.iterations() * text.size()));
+}
+BENCHMARK(BM_JsonPathQueryKeys);
+
+void BM_RapidJsonExtractKeys(benchmark::State &state)
+{
+	const std::string &text = item_list_reply();
+
+	for (auto _ : state)
+		benchmark::DoNotOptimize(rapidjson_keys(text));
+
+	state.SetBytesProcessed((int64_t)(state.iterations() * text.size()));
+}
+BENCHMARK(BM_RapidJsonExtractKeys);
+
 // keeps the best time per iteration of each benchmark, for the ratio printed after the run
 class ratio_reporter : public benchmark::ConsoleReporter
 {
@@ -263,6 +345,16 @@ int main(int argc, char **argv)
 		printf("\nvalidator speed / RapidJSON SAX reader speed on the same %zu-byte text: %.2f (goal: at least "
 			   "0.50)\n",
 				item_list_reply().size(), ref->second / ours->second);
+	}
+
+	ours = reporter.best.find("BM_JsonPathQueryKeys");
+	ref = reporter.best.find("BM_RapidJsonExtractKeys");
+
+	if (reporter.best.end() != ours && reporter.best.end() != ref && 0 < ours->second)
+	{
+		printf("JSONPath \"$.data[*].key\" speed / RapidJSON document extraction speed: %.2f (goal: at least "
+			   "0.25)\n",
+				ref->second / ours->second);
 	}
 
 	return 0;

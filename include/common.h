@@ -178,6 +178,11 @@ void tvk_trim_float(char *str);
 // "2.000" -> "2")
 void del_zeros(char *s);
 
+#define TVK_DOUBLE_EPSILON 2.22e-16
+
+// SUCCEED when a and b differ by at most TVK_DOUBLE_EPSILON, else FAIL
+int tvk_double_compare(double a, double b);
+
 // item types, as named in texts
 typedef enum
 {

@@ -72,8 +72,18 @@ void collect_cpustat(TVK_CPUS_STAT_DATA *pcpus);
 // Any process: the share of state in percent over the mode's window for the
 // CPU with instance number cpu_num (or CPU_NUM_ALL).  SYSINFO_SUCCEED with a
 // double, SYSINFO_FAIL with a message (or, for a state or mode no item
-// passes, without one).
+// passes, without one).  Before the CPU's first sample it waits for one as
+// tvk_collector_wait does.
 int get_cpustat(AGENT_RESULT *result, int cpu_num, int state, int mode);
+
+// Readers that find the collector running but without the samples they need
+// yet (the first seconds after the start) wait for them rather than answer
+// without a value: up to Timeout seconds from the start of the wait, asking
+// again once a second.
+#define TVK_COLLECTOR_TIMEOUT_MSG "Timeout while waiting for collector data."
+void tvk_collector_wait_start(tvk_timespec_t *deadline);
+// FAIL once the deadline has passed; otherwise sleeps one second, SUCCEED
+int tvk_collector_wait(const tvk_timespec_t *deadline);
 
 // Appends (cpu_num, status) per CPU slot: status 0 for a taken latest sample,
 // 1 for a failed one, CPU_STATUS_UNKNOWN before the first.  FAIL when the

@@ -8,10 +8,12 @@
 // Kernel statistics (kstat).  A handle holds a chain of records built from
 // what /proc offers at the time it is opened or updated:
 //
-// module     instance  name        type  data             Linux source
-// "unix"     0         "vminfo"    RAW   lx_vminfo_t      /proc/meminfo
-// "cpu_stat" N         "cpu_statN" RAW   lx_cpu_stat_t    the "cpuN" line of
-// /proc/stat
+// module     instance  name           type   data            Linux source
+// "unix"     0         "vminfo"       RAW    lx_vminfo_t     /proc/meminfo
+// "unix"     0         "var"          RAW    lx_var_t        /proc/sys/kernel/pid_max
+// "unix"     0         "system_misc"  NAMED  "boot_time"     "btime" of /proc/stat
+// "cpu_stat" N         "cpu_statN"    RAW    lx_cpu_stat_t   the "cpuN" line of
+//                                                            /proc/stat, /proc/vmstat
 //
 // cpu_stat: one record per online CPU, N being its number.  The counters are
 // the 64-bit clock ticks of the line, summed into the four states the kernel
@@ -22,6 +24,23 @@
 // LX_CPU_WAIT   = iowait
 // (guest time is already part of user on Linux and is not added again; fields
 // an older kernel does not print count as 0).
+//
+// The counters Linux keeps for the whole system only (no per-CPU figure
+// exists) are given in full on the lowest-numbered CPU of the reading and as
+// 0 on the others, so a sum over the CPU records is the system total:
+// cpu_sysinfo.pswitch = "ctxt" of /proc/stat
+// cpu_sysinfo.intr = the first number of "intr" of /proc/stat
+// cpu_vminfo.swapin and pgswapin = "pswpin" of /proc/vmstat
+// cpu_vminfo.swapout and pgswapout = "pswpout" of /proc/vmstat
+// All four are 64-bit.  Linux counts no swap operations apart from pages,
+// so an operation count equals its page count.  A /proc/vmstat that cannot
+// be read, or lacks a line, gives 0 for its counters.
+//
+// var: of the kernel's tunables only v_proc, the limit of process ids
+// (pid_max: every id stands below it).
+//
+// system_misc: one named value, "boot_time" (unsigned 64-bit), the seconds
+// since the epoch of the boot.
 //
 // vminfo: the kernel's free-memory accumulator.  Every read of the record is
 // one kernel update: MemFree of /proc/meminfo, converted to pages of
@@ -117,12 +136,23 @@ typedef struct
 typedef struct
 {
 	tvk_uint64_t cpu[LX_CPU_STATES]; // clock ticks by LX_CPU_*
+	tvk_uint64_t pswitch; // context switches (system total, see above)
+	tvk_uint64_t intr; // interrupts (system total)
 } lx_cpu_sysinfo_t;
+
+typedef struct
+{
+	tvk_uint64_t swapin; // swap-ins (system total): pages swapped in
+	tvk_uint64_t swapout; // swap-outs (system total): pages swapped out
+	tvk_uint64_t pgswapin; // pages swapped in (system total)
+	tvk_uint64_t pgswapout; // pages swapped out (system total)
+} lx_cpu_vminfo_t;
 
 // data of a "cpu_stat" record
 typedef struct
 {
 	lx_cpu_sysinfo_t cpu_sysinfo;
+	lx_cpu_vminfo_t cpu_vminfo;
 } lx_cpu_stat_t;
 
 // data of the "unix" "vminfo" record
@@ -131,6 +161,15 @@ typedef struct
 	tvk_uint64_t freemem; // free pages, summed once per update
 	tvk_uint64_t updates; // number of updates
 } lx_vminfo_t;
+
+// data of the "unix" "var" record
+typedef struct
+{
+	int v_proc; // maximum number of processes
+} lx_var_t;
+
+// the named values of the "unix" "system_misc" record
+#define LX_SYSTEM_MISC_NDATA 1
 
 // Opens a handle and builds its chain from /proc/stat.  Null with errno set
 // when /proc/stat cannot be read.
@@ -149,15 +188,67 @@ lx_kid_t lx_kstat_chain_update(lx_kstat_ctl_t *kc);
 lx_kstat_t *lx_kstat_lookup(lx_kstat_ctl_t *kc, const char *module, int instance, const char *name);
 
 // Takes a fresh reading of the record into its ks_data and, when buf is not
-// null, into buf (ks_data_size bytes).  cpu_stat reads /proc/stat, at most
-// once for a round in which each CPU record is read once; vminfo reads
-// /proc/meminfo and adds one update.  The chain id of the CPU set seen, or -1
-// with errno: ENXIO when the record's CPU is no longer listed, the error of
-// the file otherwise.
+// null, into buf (ks_data_size bytes).  cpu_stat and system_misc read
+// /proc/stat, at most once for a round in which each of these records is
+// read once; the reading lx_kstat_open took serves the first round, the one
+// of lx_kstat_chain_update none.  The lowest CPU's read reads /proc/vmstat as
+// well; vminfo reads /proc/meminfo and adds one update; var reads
+// /proc/sys/kernel/pid_max.  The chain id of the CPU set seen, or -1 with
+// errno: ENXIO when the record's CPU is no longer listed, the error of the
+// file otherwise.
 lx_kid_t lx_kstat_read(lx_kstat_ctl_t *kc, lx_kstat_t *ksp, void *buf);
 
 // The value called name of a named record; null with errno ENOENT when there
 // is none or the record is not a named one.
 void *lx_kstat_data_lookup(lx_kstat_t *ksp, const char *name);
+
+// Swap devices (swapctl) from /proc/swaps, read at every call below the
+// root prefix.  A device's pages and free pages are its Size and Size - Used
+// (KiB) in pages of sysconf(_SC_PAGESIZE) bytes; its flags are always 0,
+// since Linux lists no device that is being removed; its path is the
+// Filename column with the kernel's octal escapes (\040 for a blank ...)
+// decoded, or empty when it would not fit in PATH_MAX bytes (left out, not
+// cut; the sizes stay).  A Used above the Size counts as the Size.
+// ste_start is 0, ste_length the size in 512-byte blocks.
+#define LX_SC_LIST 2
+#define LX_SC_GETNSWP 4
+
+// ste_flags bits
+#define LX_ST_INDEL 0x01 // being deleted
+#define LX_ST_DOINGDEL 0x02 // deletion in progress
+
+typedef struct
+{
+	char *ste_path; // the caller's buffer of PATH_MAX bytes, or null
+	tvk_int64_t ste_start;
+	tvk_int64_t ste_length;
+	long ste_pages;
+	long ste_free;
+	int ste_flags;
+} lx_swapent_t;
+
+typedef struct
+{
+	int swt_n; // entries of swt_ent
+	lx_swapent_t swt_ent[1]; // allocated for swt_n entries
+} lx_swaptbl_t;
+
+// LX_SC_GETNSWP (arg unused): the number of swap devices.  LX_SC_LIST (arg
+// an lx_swaptbl_t*): fills the entries and returns their number; -1 with
+// ENOMEM when there are more devices than swt_n.  -1 with errno when
+// /proc/swaps cannot be read, EINVAL for another command.
+int lx_swapctl(int cmd, void *arg);
+
+// Zones.  Linux has none: every process is in the global zone 0.
+typedef int lx_zoneid_t;
+
+#define LX_GLOBAL_ZONEID 0
+
+lx_zoneid_t lx_getzoneid(void);
+
+// The unit tests' stand-in for a non-global zone: the id lx_getzoneid gives
+// from now on.  Like the root prefix, nothing from configuration or the
+// network may set it.
+void lx_compat_set_zoneid(lx_zoneid_t zoneid);
 
 #endif

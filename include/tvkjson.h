@@ -4,7 +4,8 @@
 // JSON texts: a builder whose text is complete after every call, a strict
 // validator, and in-place navigation over validated text.
 //
-// Implemented in src/libs/tvkjson/: json.cpp, json_parser.cpp.
+// Implemented in src/libs/tvkjson/: json.cpp, json_parser.cpp (the validator
+// and tvk_json_open_path, which compiles its path as jsonpath.cpp does).
 
 #include "tvktypes.h"
 
@@ -88,6 +89,11 @@ int tvk_json_brackets_open(const char *p, struct tvk_json_parse *jp);
 int tvk_json_brackets_by_name(const struct tvk_json_parse *jp, const char *name, struct tvk_json_parse *out);
 int tvk_json_object_is_empty(const struct tvk_json_parse *jp);
 int tvk_json_count(const struct tvk_json_parse *jp);
+
+// Makes out span the one element that a definite path of names and indexes
+// addresses in jp (a negative index counts from the end): SUCCEED, or FAIL,
+// with the JSON error text set except for an index applied to a non-array.
+int tvk_json_open_path(const struct tvk_json_parse *jp, const char *path, struct tvk_json_parse *out);
 
 // validator: lengths of what was consumed, 0 with the message in *error
 tvk_int64_t tvk_json_validate(const char *start, char **error);

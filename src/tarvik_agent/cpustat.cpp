@@ -1,6 +1,7 @@
 // CPU time and free-memory statistics: the collector's samplers of the kernel
 // statistics and the readers item handlers call from any process.
 #include "common.h"
+#include "cfg.h"
 #include "cpustat.h"
 #include "log.h"
 #include "mutexs.h"
@@ -340,6 +341,25 @@ int get_cpustat(AGENT_RESULT *result, int cpu_num, int state, int mode)
 		return SYSINFO_FAIL;
 	}
 
+	// The collector binds the CPUs to their slots and samples them a moment
+	// after its start, slot 0 last in every pass: until slot 0 holds an entry
+	// there is nothing to find, and the request waits for it.
+	if (0 == collector->cpus.cpu[0].h_count)
+	{
+		tvk_timespec_t deadline;
+
+		tvk_collector_wait_start(&deadline);
+
+		while (0 == __atomic_load_n(&collector->cpus.cpu[0].h_count, __ATOMIC_ACQUIRE))
+		{
+			if (SUCCEED != tvk_collector_wait(&deadline))
+			{
+				SET_MSG_RESULT(result, tvk_strdup(NULL, TVK_COLLECTOR_TIMEOUT_MSG));
+				return SYSINFO_FAIL;
+			}
+		}
+	}
+
 	for (int idx = 0; idx <= collector->cpus.count; idx++)
 	{
 		if (collector->cpus.cpu[idx].cpu_num == cpu_num)
@@ -355,10 +375,12 @@ int get_cpustat(AGENT_RESULT *result, int cpu_num, int state, int mode)
 		return SYSINFO_FAIL;
 	}
 
+	// every slot takes an entry in each pass before slot 0 does, so this
+	// only guards the ring arithmetic below
 	if (0 == cpu->h_count)
 	{
-		SET_DBL_RESULT(result, 0);
-		return SYSINFO_SUCCEED;
+		SET_MSG_RESULT(result, tvk_strdup(NULL, "Cannot obtain CPU information."));
+		return SYSINFO_FAIL;
 	}
 
 	// the collector creates its handle of this lock only in its own process
@@ -412,6 +434,26 @@ int get_cpustat(AGENT_RESULT *result, int cpu_num, int state, int mode)
 	SET_DBL_RESULT(result, 0 == total ? 0.0 : 100.0 * (double)part / (double)total);
 
 	return SYSINFO_SUCCEED;
+}
+
+void tvk_collector_wait_start(tvk_timespec_t *deadline)
+{
+	tvk_timespec(deadline);
+	deadline->sec += CONFIG_TIMEOUT;
+}
+
+int tvk_collector_wait(const tvk_timespec_t *deadline)
+{
+	tvk_timespec_t now;
+
+	tvk_timespec(&now);
+
+	if (now.sec > deadline->sec || (now.sec == deadline->sec && now.ns > deadline->ns))
+		return FAIL;
+
+	sleep(1);
+
+	return SUCCEED;
 }
 
 int get_cpus(tvk_vector_uint64_pair_t *vector)

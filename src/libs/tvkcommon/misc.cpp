@@ -1,7 +1,9 @@
-// Allocation wrappers: no caller ever sees a null block, so none checks.
+// Allocation wrappers (no caller ever sees a null block, so none checks) and number helpers.
 
 #include "common.h"
 #include "log.h"
+
+#include <math.h>
 
 #define TVK_ALLOC_RETRIES 10
 
@@ -114,4 +116,9 @@ void *tvk_guaranteed_memset(void *v, int c, size_t n)
 		*p++ = (unsigned char)c;
 
 	return v;
+}
+
+int tvk_double_compare(double a, double b)
+{
+	return fabs(a - b) <= TVK_DOUBLE_EPSILON ? SUCCEED : FAIL;
 }

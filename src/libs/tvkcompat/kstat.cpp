@@ -43,6 +43,15 @@ struct cpu_line
 	tvk_uint64_t cpu[LX_CPU_STATES];
 };
 
+// the system-wide lines of /proc/stat
+struct stat_totals
+{
+	tvk_uint64_t ctxt; // "ctxt"
+	tvk_uint64_t intr; // first number of "intr"
+	tvk_uint64_t btime; // "btime"
+	int has_btime;
+};
+
 // a chain record with the state the layer keeps beside it
 struct kstat_rec
 {
@@ -52,21 +61,45 @@ struct kstat_rec
 	{
 		lx_cpu_stat_t cpu;
 		lx_vminfo_t vm;
+		lx_var_t var;
+		lx_kstat_named_t misc[LX_SYSTEM_MISC_NDATA];
 	} data;
 };
 
 const char MODULE_CPU[] = "cpu_stat";
 const char MODULE_UNIX[] = "unix";
 const char NAME_VMINFO[] = "vminfo";
+const char NAME_VAR[] = "var";
+const char NAME_SYSTEM_MISC[] = "system_misc";
+
+// the records of module "unix", instance 0, at the head of every chain in
+// this order
+struct unix_record
+{
+	const char *name;
+	unsigned char type;
+	size_t data_size;
+};
+
+const unix_record UNIX_RECORDS[] = {
+		{NAME_VMINFO, LX_KSTAT_TYPE_RAW, sizeof(lx_vminfo_t)},
+		{NAME_VAR, LX_KSTAT_TYPE_RAW, sizeof(lx_var_t)},
+		{NAME_SYSTEM_MISC, LX_KSTAT_TYPE_NAMED, sizeof(lx_kstat_named_t) * LX_SYSTEM_MISC_NDATA},
+};
 
 bool is_cpu_record(const lx_kstat_t *ksp)
 {
 	return 0 == strcmp(ksp->ks_module, MODULE_CPU);
 }
 
+bool is_unix_record(const lx_kstat_t *ksp, const char *name)
+{
+	return 0 == strcmp(ksp->ks_module, MODULE_UNIX) && 0 == strcmp(ksp->ks_name, name);
+}
+
 bool is_vminfo_record(const lx_kstat_t *ksp)
 {
-	return 0 == strcmp(ksp->ks_module, MODULE_UNIX) && 0 == strcmp(ksp->ks_name, NAME_VMINFO);
+	return is_unix_record(ksp, NAME_VMINFO);
 }
 
 int cpu_line_compare(const void *d1, const void *d2)
@@ -87,6 +120,7 @@ struct lx_kstat_priv
 	int snap_valid;
 	int snap_matches; // the snapshot lists exactly the CPUs of the chain
 	unsigned int snap_gen;
+	stat_totals totals; // the system-wide lines of the same reading
 };
 
 static void path_of(const lx_kstat_priv *priv, char *buf, size_t size, const char *path)
@@ -142,6 +176,47 @@ static bool parse_cpu_line(const char *line, cpu_line *out)
 	return true;
 }
 
+// the decimal number text starts with; false when there is none
+static bool first_number(const char *text, tvk_uint64_t *value)
+{
+	char *end;
+
+	errno = 0;
+	*value = strtoull(text, &end, 10);
+
+	return 0 == errno && end != text && '-' != *text;
+}
+
+// One system-wide line of /proc/stat into the totals; 1 once "btime", the
+// last line of interest, was seen.
+static int parse_totals_line(const char *line, stat_totals *totals)
+{
+	tvk_uint64_t value;
+
+	if (0 == strncmp(line, "ctxt ", 5))
+	{
+		if (first_number(line + 5, &value))
+			totals->ctxt = value;
+	}
+	else if (0 == strncmp(line, "intr ", 5))
+	{
+		if (first_number(line + 5, &value))
+			totals->intr = value;
+	}
+	else if (0 == strncmp(line, "btime ", 6))
+	{
+		if (first_number(line + 6, &value))
+		{
+			totals->btime = value;
+			totals->has_btime = 1;
+		}
+
+		return 1;
+	}
+
+	return 0;
+}
+
 static bool snapshot_matches_chain(const lx_kstat_ctl_t *kc)
 {
 	const lx_kstat_priv *priv = kc->kc_priv;
@@ -180,14 +255,17 @@ static int take_snapshot(lx_kstat_ctl_t *kc)
 	if (NULL == (f = fopen(path, "re")))
 		return -1;
 
+	memset(&priv->totals, 0, sizeof(priv->totals));
+
 	while (-1 != getline(&line, &line_alloc, f))
 	{
 		cpu_line cl;
 
-		// the CPU lines come first; the interrupt lines after them can be long
+		// the CPU lines come first, the system-wide ones after them; the
+		// lines after "btime" are of no interest
 		if (0 != strncmp(line, "cpu", 3))
 		{
-			if (0 != seen_cpu)
+			if (0 != seen_cpu && 0 != parse_totals_line(line, &priv->totals))
 				break;
 
 			continue;
@@ -254,6 +332,42 @@ static kstat_rec *new_record(const char *module, int instance, const char *name,
 	return rec;
 }
 
+// a named record's values carry their names and types from the start
+static kstat_rec *new_unix_record(const unix_record *def)
+{
+	kstat_rec *rec = new_record(MODULE_UNIX, 0, def->name, def->data_size);
+
+	if (LX_KSTAT_TYPE_NAMED == def->type)
+	{
+		rec->ks.ks_type = LX_KSTAT_TYPE_NAMED;
+		rec->ks.ks_ndata = LX_SYSTEM_MISC_NDATA;
+		tvk_strlcpy(rec->data.misc[0].name, "boot_time", sizeof(rec->data.misc[0].name));
+		rec->data.misc[0].data_type = LX_KSTAT_DATA_UINT64;
+	}
+
+	return rec;
+}
+
+// the record of the list that matches, taken out of it; null when none does
+static lx_kstat_t *take_record(lx_kstat_t **list, const char *module, int instance, const char *name)
+{
+	for (lx_kstat_t **link = list; NULL != *link; link = &(*link)->ks_next)
+	{
+		lx_kstat_t *ksp = *link;
+
+		if (ksp->ks_instance == instance && 0 == strcmp(ksp->ks_module, module) &&
+				(NULL == name || 0 == strcmp(ksp->ks_name, name)))
+		{
+			*link = ksp->ks_next;
+			ksp->ks_next = NULL;
+
+			return ksp;
+		}
+	}
+
+	return NULL;
+}
+
 static void free_record(lx_kstat_t *ksp)
 {
 	kstat_rec *rec = reinterpret_cast<kstat_rec *>(ksp);
@@ -261,58 +375,32 @@ static void free_record(lx_kstat_t *ksp)
 	tvk_free(rec);
 }
 
-// Rebuilds the chain for the CPUs of the snapshot: the vminfo record first,
-// then one cpu_stat record per CPU in ascending order.  Records of CPUs that
-// stay are moved, not copied, so pointers to them remain valid.
+// Rebuilds the chain for the CPUs of the snapshot: the "unix" records first,
+// then one cpu_stat record per CPU in ascending order.  Records that stay are
+// moved, not copied, so pointers to them remain valid.
 static void rebuild_chain(lx_kstat_ctl_t *kc)
 {
 	lx_kstat_priv *priv = kc->kc_priv;
-	lx_kstat_t *old = kc->kc_chain, *vminfo = NULL, **tail;
+	lx_kstat_t *leftovers = kc->kc_chain, **tail = &kc->kc_chain;
 
 	kc->kc_chain = NULL;
 
-	// detach the old records into a list of leftovers
-	lx_kstat_t *leftovers = NULL;
-
-	while (NULL != old)
+	for (const auto &def : UNIX_RECORDS)
 	{
-		lx_kstat_t *next = old->ks_next;
+		lx_kstat_t *ksp;
 
-		if (NULL == vminfo && is_vminfo_record(old))
-		{
-			vminfo = old;
-		}
-		else
-		{
-			old->ks_next = leftovers;
-			leftovers = old;
-		}
+		if (NULL == (ksp = take_record(&leftovers, MODULE_UNIX, 0, def.name)))
+			ksp = &new_unix_record(&def)->ks;
 
-		old = next;
+		*tail = ksp;
+		tail = &ksp->ks_next;
 	}
-
-	if (NULL == vminfo)
-		vminfo = &new_record(MODULE_UNIX, 0, NAME_VMINFO, sizeof(lx_vminfo_t))->ks;
-
-	vminfo->ks_next = NULL;
-	kc->kc_chain = vminfo;
-	tail = &vminfo->ks_next;
 
 	for (int i = 0; i < priv->snap_num; i++)
 	{
-		lx_kstat_t *ksp = NULL, **link;
+		lx_kstat_t *ksp;
 
-		for (link = &leftovers; NULL != *link; link = &(*link)->ks_next)
-		{
-			if ((*link)->ks_instance == priv->snap[i].instance && is_cpu_record(*link))
-			{
-				ksp = *link;
-				*link = ksp->ks_next;
-				break;
-			}
-		}
-
-		if (NULL == ksp)
+		if (NULL == (ksp = take_record(&leftovers, MODULE_CPU, priv->snap[i].instance, NULL)))
 		{
 			char name[LX_KSTAT_STRLEN];
 
@@ -321,7 +409,6 @@ static void rebuild_chain(lx_kstat_ctl_t *kc)
 			ksp = &new_record(MODULE_CPU, priv->snap[i].instance, name, sizeof(lx_cpu_stat_t))->ks;
 		}
 
-		ksp->ks_next = NULL;
 		*tail = ksp;
 		tail = &ksp->ks_next;
 	}
@@ -337,8 +424,9 @@ static void rebuild_chain(lx_kstat_ctl_t *kc)
 	priv->snap_matches = 1;
 }
 
-// The reading that listed the CPUs may be old by the time a record is read:
-// the next read of every record takes a reading of its own.
+// The reading that listed the CPUs in a chain update may be old by the time
+// a record is read (a sampler binds its records, then reads them on every
+// pass): the next read of every record takes a reading of its own.
 static void mark_served(lx_kstat_ctl_t *kc)
 {
 	for (lx_kstat_t *ksp = kc->kc_chain; NULL != ksp; ksp = ksp->ks_next)
@@ -363,8 +451,9 @@ lx_kstat_ctl_t *lx_kstat_open(void)
 		return NULL;
 	}
 
+	// the reading serves the first read of every record: a handle is opened
+	// right before its records are read
 	rebuild_chain(kc);
-	mark_served(kc);
 	kc->kc_chain_id = 1;
 
 	return kc;
@@ -448,6 +537,38 @@ static lx_kid_t current_id(const lx_kstat_ctl_t *kc)
 	return 0 >= kc->kc_chain_id + 1 ? 1 : kc->kc_chain_id + 1;
 }
 
+// /proc/vmstat, "pswpin" and "pswpout": pages swapped in and out, also the
+// operation counts; 0 for what the file does not give.
+static void read_swap_counters(const lx_kstat_priv *priv, lx_cpu_vminfo_t *vm)
+{
+	char path[PATH_MAX], line[256];
+	FILE *f;
+	int found = 0;
+
+	path_of(priv, path, sizeof(path), "/proc/vmstat");
+
+	if (NULL == (f = fopen(path, "re")))
+		return;
+
+	while (2 > found && NULL != fgets(line, sizeof(line), f))
+	{
+		tvk_uint64_t value;
+
+		if (0 == strncmp(line, "pswpin ", 7) && first_number(line + 7, &value))
+		{
+			vm->swapin = vm->pgswapin = value;
+			found++;
+		}
+		else if (0 == strncmp(line, "pswpout ", 8) && first_number(line + 8, &value))
+		{
+			vm->swapout = vm->pgswapout = value;
+			found++;
+		}
+	}
+
+	fclose(f);
+}
+
 // /proc/stat, "cpuN" line of the record's CPU: see the header for the states.
 // One reading serves a round of reads of different CPUs; reading a CPU a
 // second time reads the file anew.
@@ -482,6 +603,20 @@ static int read_cpu(lx_kstat_ctl_t *kc, kstat_rec *rec)
 	}
 
 	memcpy(rec->data.cpu.cpu_sysinfo.cpu, found->cpu, sizeof(found->cpu));
+	memset(&rec->data.cpu.cpu_vminfo, 0, sizeof(rec->data.cpu.cpu_vminfo));
+
+	// the system totals go to the lowest CPU of this reading only
+	if (found == priv->snap)
+	{
+		rec->data.cpu.cpu_sysinfo.pswitch = priv->totals.ctxt;
+		rec->data.cpu.cpu_sysinfo.intr = priv->totals.intr;
+		read_swap_counters(priv, &rec->data.cpu.cpu_vminfo);
+	}
+	else
+	{
+		rec->data.cpu.cpu_sysinfo.pswitch = 0;
+		rec->data.cpu.cpu_sysinfo.intr = 0;
+	}
 
 	return 0;
 }
@@ -524,6 +659,58 @@ static int read_vminfo(const lx_kstat_ctl_t *kc, kstat_rec *rec)
 	return 0;
 }
 
+// /proc/sys/kernel/pid_max: one decimal number.
+static int read_var(const lx_kstat_ctl_t *kc, kstat_rec *rec)
+{
+	char path[PATH_MAX], text[32];
+	FILE *f;
+	tvk_uint64_t value;
+	int ok;
+
+	path_of(kc->kc_priv, path, sizeof(path), "/proc/sys/kernel/pid_max");
+
+	if (NULL == (f = fopen(path, "re")))
+		return -1;
+
+	ok = NULL != fgets(text, sizeof(text), f) && first_number(text, &value) && INT_MAX >= value;
+	fclose(f);
+
+	if (!ok)
+	{
+		errno = EIO;
+		return -1;
+	}
+
+	rec->data.var.v_proc = (int)value;
+
+	return 0;
+}
+
+// "btime" of the /proc/stat reading the record has not been served yet, or
+// of a new one (which serves the CPU records' next round as well).
+static int read_system_misc(lx_kstat_ctl_t *kc, kstat_rec *rec)
+{
+	lx_kstat_priv *priv = kc->kc_priv;
+
+	if (0 == priv->snap_valid || rec->served_gen == priv->snap_gen)
+	{
+		if (0 != take_snapshot(kc))
+			return -1;
+	}
+
+	rec->served_gen = priv->snap_gen;
+
+	if (0 == kc->kc_priv->totals.has_btime)
+	{
+		errno = EIO;
+		return -1;
+	}
+
+	rec->data.misc[0].value.ui64 = kc->kc_priv->totals.btime;
+
+	return 0;
+}
+
 lx_kid_t lx_kstat_read(lx_kstat_ctl_t *kc, lx_kstat_t *ksp, void *buf)
 {
 	kstat_rec *rec = reinterpret_cast<kstat_rec *>(ksp);
@@ -533,6 +720,10 @@ lx_kid_t lx_kstat_read(lx_kstat_ctl_t *kc, lx_kstat_t *ksp, void *buf)
 		rc = read_cpu(kc, rec);
 	else if (is_vminfo_record(ksp))
 		rc = read_vminfo(kc, rec);
+	else if (is_unix_record(ksp, NAME_VAR))
+		rc = read_var(kc, rec);
+	else if (is_unix_record(ksp, NAME_SYSTEM_MISC))
+		rc = read_system_misc(kc, rec);
 	else
 	{
 		errno = ENXIO;

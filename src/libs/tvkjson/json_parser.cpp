@@ -1,7 +1,9 @@
-// Strict JSON validator: checks a whole text once, so navigation can then walk it without checks.
+// Strict JSON validator: checks a whole text once, so navigation can then walk it without checks;
+// and the opening of a sub-element by a definite path.
 
 #include "common.h"
 #include "tvkjson.h"
+#include "tvkjsonpath.h"
 
 static tvk_int64_t json_parse_value_level(const char *start, char **error, int level);
 
@@ -331,4 +333,78 @@ tvk_int64_t tvk_json_validate(const char *start, char **error)
 		return json_error("invalid character following JSON object", start, error);
 
 	return len;
+}
+
+// The one element a definite path of names and indexes addresses: compiled
+// like a query, then followed segment by segment without collecting matches.
+int tvk_json_open_path(const struct tvk_json_parse *jp, const char *path, struct tvk_json_parse *out)
+{
+	struct tvk_json_parse object = *jp;
+	tvk_jsonpath_t jsonpath;
+	int ret = FAIL;
+
+	if (SUCCEED != tvk_jsonpath_compile(path, &jsonpath))
+		return FAIL;
+
+	if (0 == jsonpath.definite)
+	{
+		tvk_set_json_strerror("cannot use indefinite path when opening sub element");
+		goto out;
+	}
+
+	for (int i = 0; i < jsonpath.segments_num; i++)
+	{
+		const tvk_jsonpath_segment_t *segment = &jsonpath.segments[i];
+		const char *p = NULL;
+
+		if (TVK_JSONPATH_SEGMENT_MATCH_LIST != segment->type)
+		{
+			tvk_set_json_strerror("jsonpath segment %d is not a name or index", i + 1);
+			goto out;
+		}
+
+		if (TVK_JSONPATH_LIST_INDEX == segment->data.list.type)
+		{
+			int index;
+
+			if ('[' != *object.start)
+				goto out;
+
+			memcpy(&index, segment->data.list.values->data, sizeof(int));
+
+			// as in a query, a negative index counts from the end
+			if (0 > index)
+				index += tvk_json_count(&object);
+
+			if (0 <= index)
+			{
+				while (NULL != (p = tvk_json_next(&object, p)) && 0 != index)
+					index--;
+			}
+
+			if (NULL == p)
+			{
+				tvk_set_json_strerror("array index out of bounds in jsonpath segment %d", i + 1);
+				goto out;
+			}
+		}
+		else if ('{' != *object.start ||
+				NULL == (p = tvk_json_pair_by_name(&object, segment->data.list.values->data)))
+		{
+			tvk_set_json_strerror("object not found in jsonpath segment %d", i + 1);
+			goto out;
+		}
+
+		object.start = p;
+
+		if (NULL == (object.end = __tvk_json_rbracket(p)))
+			object.end = p + json_parse_value(p, NULL) - 1;
+	}
+
+	*out = object;
+	ret = SUCCEED;
+out:
+	tvk_jsonpath_clear(&jsonpath);
+
+	return ret;
 }

@@ -16,6 +16,7 @@
 
 #include <fcntl.h>
 #include <sys/wait.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <functional>
@@ -196,6 +197,19 @@ TEST_F(AgentConf, HostnameComesFromTheItemAndIsCut)
 	EXPECT_NE(std::string::npos, r.err.find("[" + cut + "]\n")) << r.err;
 }
 
+// the default HostnameItem, system.hostname, names the host after its node
+TEST_F(AgentConf, HostnameDefaultsToTheNodeName)
+{
+	TVK_TASK_EX task = {TVK_TASK_TEST_METRIC, 0, 0};
+	struct utsname name;
+
+	ASSERT_EQ(0, uname(&name));
+	write_config({"Server=127.0.0.1"});
+	tvk_load_config(1, &task);
+
+	EXPECT_STREQ(name.nodename, CONFIG_HOSTNAME);
+}
+
 TEST_F(AgentConf, HostnameWinsOverHostnameItem)
 {
 	TVK_TASK_EX task = {TVK_TASK_TEST_METRIC, 0, 0};
@@ -301,7 +315,8 @@ INSTANTIATE_TEST_SUITE_P(Table, AgentConfValidation,
 
 TEST_F(AgentConf, EveryValidationFailureIsReported)
 {
-	write_config({"StartAgents=0", "HostMetadata=" + std::string(256, 'm'), "SourceIP=::1", "LogType=file"});
+	write_config({"StartAgents=0", "HostnameItem=test.noname", "HostMetadata=" + std::string(256, 'm'),
+			"SourceIP=::1", "LogType=file"});
 
 	child_result r = load_in_child(0);
 

@@ -2,12 +2,14 @@
 // windows, the total of all CPUs when one goes offline, binding of CPUs to
 // slots, the CPU list and the free-memory average.
 #include "tvktest.h"
+#include "cfg.h"
 #include "cpustat.h"
 #include "log.h"
 #include "mutexs.h"
 #include "stats.h"
 #include "tvkcompat.h"
 
+#include <sys/mman.h>
 #include <sys/sem.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -245,10 +247,19 @@ TEST_F(CpuStats, RequestsThatCannotBeAnswered)
 	write_stat({{0, {1, 1, 1, 1}}});
 	init_cpu_collector(&collector->cpus);
 
-	// slots exist but hold nothing yet
+	// slots exist but hold nothing yet: the request waits Timeout seconds
+	// for a first sample rather than report 0 %
+	CONFIG_TIMEOUT = 1;
+
+	auto start = std::chrono::steady_clock::now();
+
 	u = util(0, CPU_STATE_USER, CPU_MODE_AVG1);
-	EXPECT_EQ(SYSINFO_SUCCEED, u.rc);
-	EXPECT_DOUBLE_EQ(0.0, u.value);
+	EXPECT_EQ(SYSINFO_FAIL, u.rc);
+	EXPECT_EQ("Timeout while waiting for collector data.", u.msg);
+	EXPECT_LE(1000,
+			std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+					.count());
+	CONFIG_TIMEOUT = 3;
 
 	pass({{0, {1, 1, 1, 1}}});
 
@@ -271,6 +282,61 @@ TEST_F(CpuStats, RequestsThatCannotBeAnswered)
 		EXPECT_EQ(SYSINFO_FAIL, u.rc);
 		EXPECT_EQ(c.msg, u.msg);
 	}
+}
+
+// A request made before the collector bound and sampled the CPUs waits for
+// its first pass.
+TEST_F(CpuStats, RequestBeforeTheFirstSampleWaitsForIt)
+{
+	size_t size = sizeof(TVK_COLLECTOR_DATA) + sizeof(TVK_SINGLE_CPU_STAT_DATA) * 2;
+	void *shared = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+
+	ASSERT_NE(MAP_FAILED, shared);
+	collector = static_cast<TVK_COLLECTOR_DATA *>(shared);
+	collector->cpus.cpu = reinterpret_cast<TVK_SINGLE_CPU_STAT_DATA *>(collector + 1);
+	collector->cpus.count = 1;
+	// the slots as the main process leaves them: zero-filled, so slot 0 (all
+	// CPUs) still has the number of CPU 0
+
+	pid_t pid = fork();
+
+	if (0 == pid)
+	{
+		// the collector's start, a moment after the request began: it binds
+		// the CPU, then samples it and the total, the total last
+		usleep(600000);
+		collector->cpus.cpu[0].cpu_num = CPU_NUM_ALL;
+		collector->cpus.cpu[1].cpu_num = CPU_NUM_UNBOUND;
+		usleep(300000);
+		collector->cpus.cpu[1].cpu_num = 0;
+		usleep(300000);
+
+		// CPU 0 a quarter busy, the total (as if more CPUs were there) half
+		for (int idx : {1, 0})
+		{
+			TVK_SINGLE_CPU_STAT_DATA *cpu = &collector->cpus.cpu[idx];
+
+			cpu->h_counter[CPU_STATE_USER][0] = 1;
+			cpu->h_counter[CPU_STATE_IDLE][0] = 1 == idx ? 3 : 1;
+			cpu->h_status[0] = SYSINFO_SUCCEED;
+			__atomic_store_n(&cpu->h_count, 1, __ATOMIC_RELEASE);
+		}
+
+		_exit(0);
+	}
+
+	ASSERT_LT(0, pid);
+	CONFIG_TIMEOUT = 30;
+
+	Util u = util(0, CPU_STATE_USER, CPU_MODE_AVG1);
+
+	CONFIG_TIMEOUT = 3;
+	waitpid(pid, NULL, 0);
+	collector = NULL;
+	munmap(shared, size);
+
+	EXPECT_EQ(SYSINFO_SUCCEED, u.rc) << u.msg;
+	EXPECT_DOUBLE_EQ(25.0, u.value);
 }
 
 // CPU 1 goes offline and comes back: its own figures fail meanwhile, the

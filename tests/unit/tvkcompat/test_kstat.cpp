@@ -4,6 +4,8 @@
 #include "tvktest.h"
 #include "tvkcompat.h"
 
+#include "root_tree.h"
+
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,32 +16,9 @@
 namespace
 {
 
-class Kstat : public TempDirTest
+class Kstat : public RootTree
 {
   protected:
-	const std::string &root = dir; // of the fixture /proc tree
-
-	void SetUp() override
-	{
-		std::filesystem::create_directories(root + "/proc");
-		lx_compat_set_root(root.c_str());
-	}
-
-	void TearDown() override
-	{
-		lx_compat_set_root(NULL);
-	}
-
-	void write(const std::string &name, const std::string &content)
-	{
-		std::ofstream(root + "/proc/" + name, std::ios::trunc) << content;
-	}
-
-	void remove(const std::string &name)
-	{
-		std::filesystem::remove(root + "/proc/" + name);
-	}
-
 	// the chain as "module:instance:name" texts
 	static std::vector<std::string> chain(const lx_kstat_ctl_t *kc)
 	{
@@ -50,6 +29,14 @@ class Kstat : public TempDirTest
 					std::string(ksp->ks_module) + ":" + std::to_string(ksp->ks_instance) + ":" + ksp->ks_name);
 
 		return out;
+	}
+
+	// the chain of these CPU records: the "unix" records head every chain
+	static std::vector<std::string> with_unix(std::vector<std::string> cpus)
+	{
+		cpus.insert(cpus.begin(), {"unix:0:vminfo", "unix:0:var", "unix:0:system_misc"});
+
+		return cpus;
 	}
 };
 
@@ -96,7 +83,7 @@ TEST_F(Kstat, CpuLinesBecomeRecordsWithTheFourStates)
 		if (!c.listed)
 		{
 			EXPECT_EQ(nullptr, ksp);
-			EXPECT_EQ(std::vector<std::string>{"unix:0:vminfo"}, chain(kc));
+			EXPECT_EQ(with_unix({}), chain(kc));
 			lx_kstat_close(kc);
 			continue;
 		}
@@ -126,9 +113,7 @@ TEST_F(Kstat, ChainListsOnlineCpusInOrderAndLookupMatchesWildcards)
 	lx_kstat_ctl_t *kc = lx_kstat_open();
 
 	ASSERT_NE(nullptr, kc);
-	EXPECT_EQ((std::vector<std::string>{
-					  "unix:0:vminfo", "cpu_stat:0:cpu_stat0", "cpu_stat:1:cpu_stat1", "cpu_stat:3:cpu_stat3"}),
-			chain(kc));
+	EXPECT_EQ(with_unix({"cpu_stat:0:cpu_stat0", "cpu_stat:1:cpu_stat1", "cpu_stat:3:cpu_stat3"}), chain(kc));
 
 	EXPECT_STREQ("vminfo", lx_kstat_lookup(kc, "unix", -1, "vminfo")->ks_name);
 	EXPECT_EQ(1, lx_kstat_lookup(kc, "cpu_stat", 1, NULL)->ks_instance);
@@ -175,8 +160,7 @@ TEST_F(Kstat, ChainIdChangesWhenTheCpuSetChanges)
 	EXPECT_NE(-1, id1);
 	EXPECT_NE(id0, id1);
 	EXPECT_EQ(id1, kc->kc_chain_id);
-	EXPECT_EQ((std::vector<std::string>{"unix:0:vminfo", "cpu_stat:0:cpu_stat0", "cpu_stat:2:cpu_stat2"}),
-			chain(kc));
+	EXPECT_EQ(with_unix({"cpu_stat:0:cpu_stat0", "cpu_stat:2:cpu_stat2"}), chain(kc));
 	EXPECT_EQ(cpu0, lx_kstat_lookup(kc, "cpu_stat", 0, NULL)) << "a CPU that stayed keeps its record";
 	EXPECT_EQ(id1, lx_kstat_read(kc, cpu0, NULL));
 	EXPECT_EQ(0, lx_kstat_chain_update(kc));
@@ -204,9 +188,12 @@ TEST_F(Kstat, OneReadingOfProcStatServesARoundOfCpus)
 
 	lx_kstat_t *cpu0 = lx_kstat_lookup(kc, "cpu_stat", 0, NULL);
 	lx_kstat_t *cpu1 = lx_kstat_lookup(kc, "cpu_stat", 1, NULL);
+	lx_kstat_t *misc = lx_kstat_lookup(kc, "unix", 0, "system_misc");
 
-	lx_kstat_read(kc, cpu0, &cs);
+	// the reading of the open serves the first round
 	write("stat", "cpu  0 0 0 0\n" + cpu_line(0, 1000) + cpu_line(1, 1000) + STAT_TAIL);
+	lx_kstat_read(kc, cpu0, &cs);
+	EXPECT_EQ(4u, cs.cpu_sysinfo.cpu[LX_CPU_IDLE]);
 
 	// the round goes on with the same reading, so all CPUs of a pass are one instant
 	lx_kstat_read(kc, cpu1, &cs);
@@ -215,8 +202,25 @@ TEST_F(Kstat, OneReadingOfProcStatServesARoundOfCpus)
 	// reading a CPU again starts a new round
 	lx_kstat_read(kc, cpu0, &cs);
 	EXPECT_EQ(1004u, cs.cpu_sysinfo.cpu[LX_CPU_IDLE]);
+	write("stat", "cpu  0 0 0 0\n" + cpu_line(0, 2000) + cpu_line(1, 2000) + "btime 7\n");
 	lx_kstat_read(kc, cpu1, &cs);
 	EXPECT_EQ(1004u, cs.cpu_sysinfo.cpu[LX_CPU_IDLE]);
+
+	// the boot time record takes part in the rounds the same way
+	const lx_kstat_named_t *boot = static_cast<const lx_kstat_named_t *>(lx_kstat_data_lookup(misc, "boot_time"));
+
+	lx_kstat_read(kc, misc, NULL);
+	EXPECT_EQ(1700000000u, boot->value.ui64);
+	lx_kstat_read(kc, misc, NULL);
+	EXPECT_EQ(7u, boot->value.ui64);
+	lx_kstat_read(kc, cpu0, &cs);
+	EXPECT_EQ(2004u, cs.cpu_sysinfo.cpu[LX_CPU_IDLE]) << "the boot time's reading serves the CPUs";
+
+	// after a chain update every record reads anew
+	EXPECT_EQ(0, lx_kstat_chain_update(kc));
+	write("stat", "cpu  0 0 0 0\n" + cpu_line(0, 3000) + cpu_line(1, 3000) + STAT_TAIL);
+	lx_kstat_read(kc, cpu1, &cs);
+	EXPECT_EQ(3004u, cs.cpu_sysinfo.cpu[LX_CPU_IDLE]);
 
 	lx_kstat_close(kc);
 }
@@ -280,6 +284,8 @@ TEST_F(Kstat, MissingOrBrokenFiles)
 	EXPECT_EQ(-1, lx_kstat_read(kc, vminfo, NULL)) << "no MemFree line";
 	EXPECT_EQ(EIO, errno);
 
+	// a second read of the CPU reads the file anew
+	EXPECT_EQ(id, lx_kstat_read(kc, cpu0, NULL));
 	remove("stat");
 	errno = 0;
 	EXPECT_EQ(-1, lx_kstat_read(kc, cpu0, NULL));
@@ -317,6 +323,135 @@ TEST_F(Kstat, HandleKeepsTheRootItWasOpenedWith)
 	lx_compat_set_root("/x");
 	lx_compat_path(path, sizeof(path), "/proc/stat");
 	EXPECT_STREQ("/x/proc/stat", path);
+}
+
+// The system-wide counters ride on the lowest CPU of the reading, in full
+// 64 bits; when that CPU goes, the next lowest carries them.
+TEST_F(Kstat, SystemTotalsComeWithTheLowestCpu)
+{
+	const std::string tail = "intr 6000000000 0 1 2\nctxt 5000000000\nbtime 1700000000\n";
+
+	write("stat", "cpu  0 0 0 0\n" + cpu_line(1, 0) + cpu_line(2, 0) + tail);
+	write("vmstat", "nr_free_pages 1\npswpin 4294967301\npswpout 7\npgfault 9\n");
+
+	lx_kstat_ctl_t *kc = lx_kstat_open();
+
+	ASSERT_NE(nullptr, kc);
+
+	struct
+	{
+		int instance;
+		tvk_uint64_t pswitch, intr, swapin, swapout;
+	} cases[] = {
+			{1, 5000000000ULL, 6000000000ULL, 4294967301ULL, 7},
+			{2, 0, 0, 0, 0},
+	};
+
+	for (const auto &c : cases)
+	{
+		SCOPED_TRACE(c.instance);
+
+		lx_cpu_stat_t cs;
+
+		memset(&cs, 0xff, sizeof(cs));
+		ASSERT_NE(-1, lx_kstat_read(kc, lx_kstat_lookup(kc, "cpu_stat", c.instance, NULL), &cs));
+		EXPECT_EQ(c.pswitch, cs.cpu_sysinfo.pswitch);
+		EXPECT_EQ(c.intr, cs.cpu_sysinfo.intr);
+		EXPECT_EQ(c.swapin, cs.cpu_vminfo.swapin);
+		EXPECT_EQ(c.swapin, cs.cpu_vminfo.pgswapin);
+		EXPECT_EQ(c.swapout, cs.cpu_vminfo.swapout);
+		EXPECT_EQ(c.swapout, cs.cpu_vminfo.pgswapout);
+	}
+
+	// CPU 1 went offline: CPU 2 is the lowest of the next reading
+	write("stat", "cpu  0 0 0 0\n" + cpu_line(2, 0) + "intr 8 0\nctxt 9\nbtime 1700000000\n");
+	remove("vmstat");
+
+	lx_cpu_stat_t cs;
+
+	errno = 0;
+	EXPECT_EQ(-1, lx_kstat_read(kc, lx_kstat_lookup(kc, "cpu_stat", 1, NULL), &cs));
+	EXPECT_EQ(ENXIO, errno);
+	ASSERT_NE(-1, lx_kstat_read(kc, lx_kstat_lookup(kc, "cpu_stat", 2, NULL), &cs));
+	EXPECT_EQ(9u, cs.cpu_sysinfo.pswitch);
+	EXPECT_EQ(8u, cs.cpu_sysinfo.intr);
+	EXPECT_EQ(0u, cs.cpu_vminfo.swapin) << "no /proc/vmstat";
+	EXPECT_EQ(0u, cs.cpu_vminfo.pgswapout);
+
+	lx_kstat_close(kc);
+}
+
+// "var" and "system_misc": the process limit and the boot time, read anew
+// each time, with the files' failures as errno.
+TEST_F(Kstat, VarAndSystemMiscRecords)
+{
+	write("stat", "cpu  0 0 0 0\n" + cpu_line(0, 0) + "intr 1\nctxt 2\nbtime 18446744073709551615\n");
+	write("sys/kernel/pid_max", "4194304\n");
+
+	lx_kstat_ctl_t *kc = lx_kstat_open();
+
+	ASSERT_NE(nullptr, kc);
+
+	lx_kstat_t *var = lx_kstat_lookup(kc, "unix", 0, "var");
+	lx_kstat_t *misc = lx_kstat_lookup(kc, "unix", 0, "system_misc");
+
+	ASSERT_NE(nullptr, var);
+	ASSERT_NE(nullptr, misc);
+	EXPECT_EQ(LX_KSTAT_TYPE_RAW, var->ks_type);
+	EXPECT_EQ(sizeof(lx_var_t), var->ks_data_size);
+	EXPECT_EQ(LX_KSTAT_TYPE_NAMED, misc->ks_type);
+
+	lx_var_t v = {0};
+
+	EXPECT_EQ(kc->kc_chain_id, lx_kstat_read(kc, var, &v));
+	EXPECT_EQ(4194304, v.v_proc);
+
+	EXPECT_EQ(kc->kc_chain_id, lx_kstat_read(kc, misc, NULL));
+
+	const lx_kstat_named_t *boot = (const lx_kstat_named_t *)lx_kstat_data_lookup(misc, "boot_time");
+
+	ASSERT_NE(nullptr, boot);
+	EXPECT_EQ(LX_KSTAT_DATA_UINT64, boot->data_type);
+	EXPECT_EQ(18446744073709551615ULL, boot->value.ui64);
+
+	write("stat", "cpu  0 0 0 0\n" + cpu_line(0, 0) + "intr 1\nctxt 2\nbtime 1700000001\n");
+	EXPECT_NE(-1, lx_kstat_read(kc, misc, NULL));
+	EXPECT_EQ(1700000001u, boot->value.ui64);
+
+	const struct
+	{
+		const char *pid_max; // null: no file
+		const char *btime_line; // null: no btime line
+		int var_errno, misc_errno;
+	} failures[] = {
+			{nullptr, nullptr, ENOENT, EIO},
+			{"x\n", "btime x\n", EIO, EIO},
+			{"4294967296\n", "btime 1\n", EIO, 0},
+	};
+
+	for (const auto &f : failures)
+	{
+		SCOPED_TRACE(nullptr == f.pid_max ? "(none)" : f.pid_max);
+
+		if (nullptr == f.pid_max)
+			remove("sys/kernel/pid_max");
+		else
+			write("sys/kernel/pid_max", f.pid_max);
+
+		write("stat",
+				"cpu  0 0 0 0\n" + cpu_line(0, 0) + "intr 1\nctxt 2\n" +
+						(nullptr == f.btime_line ? "" : f.btime_line));
+
+		errno = 0;
+		EXPECT_EQ(-1, lx_kstat_read(kc, var, &v));
+		EXPECT_EQ(f.var_errno, errno);
+
+		errno = 0;
+		EXPECT_EQ(0 == f.misc_errno ? kc->kc_chain_id : -1, lx_kstat_read(kc, misc, NULL));
+		EXPECT_EQ(f.misc_errno, errno);
+	}
+
+	lx_kstat_close(kc);
 }
 
 TEST(KstatNamed, DataLookupFindsValuesOfNamedRecordsOnly)
@@ -376,6 +511,13 @@ TEST(KstatHost, RecordsOfThisMachine)
 	}
 
 	EXPECT_EQ(online, cpus);
+
+	// the system totals appear once, on the first CPU record
+	lx_cpu_stat_t first;
+
+	ASSERT_NE(-1, lx_kstat_read(kc, lx_kstat_lookup(kc, "cpu_stat", -1, NULL), &first));
+	EXPECT_LT(0u, first.cpu_sysinfo.pswitch);
+	EXPECT_LT(0u, first.cpu_sysinfo.intr);
 
 	lx_kstat_t *vm = lx_kstat_lookup(kc, "unix", 0, "vminfo");
 	lx_vminfo_t v1, v2;

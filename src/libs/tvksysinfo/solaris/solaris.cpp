@@ -1,8 +1,37 @@
-// The item key tables of the platform's own items.
+// The item key tables of the platform's own items, and what their handlers
+// share.
 #include "common.h"
-#include "sysinfo.h"
+#include "log.h"
+#include "sysinfo_specific.h"
 
-TVK_METRIC parameters_specific[] = {{NULL, 0, NULL, NULL}};
+TVK_METRIC parameters_specific[] = {{"kernel.maxproc", 0, KERNEL_MAXPROC, NULL},
+		{"vm.memory.size", METRIC_FLAG_PARAMS, VM_MEMORY_SIZE, "free"},
+		{"system.cpu.switches", 0, SYSTEM_CPU_SWITCHES, NULL}, {"system.cpu.intr", 0, SYSTEM_CPU_INTR, NULL},
+		{"system.cpu.util", METRIC_FLAG_PARAMS, SYSTEM_CPU_UTIL, "all,idle"},
+		{"system.cpu.load", METRIC_FLAG_PARAMS, SYSTEM_CPU_LOAD, "all,avg1"},
+		{"system.cpu.num", METRIC_FLAG_PARAMS, SYSTEM_CPU_NUM, "online"}, {"system.uname", 0, SYSTEM_UNAME, NULL},
+		{"system.swap.size", METRIC_FLAG_PARAMS, SYSTEM_SWAP_SIZE, "all,free"},
+		{"system.swap.in", METRIC_FLAG_PARAMS, SYSTEM_SWAP_IN, "all"},
+		{"system.swap.out", METRIC_FLAG_PARAMS, SYSTEM_SWAP_OUT, "all,count"},
+		{"system.uptime", 0, SYSTEM_UPTIME, NULL}, {"system.boottime", 0, SYSTEM_BOOTTIME, NULL},
+		{"system.sw.arch", 0, SYSTEM_SW_ARCH, NULL}, {NULL, 0, NULL, NULL}};
 
-// system.hostname; registered once its handler is set here
-TVK_METRIC parameter_hostname = {NULL, METRIC_FLAG_PARAMS, NULL, NULL};
+TVK_METRIC parameter_hostname = {"system.hostname", METRIC_FLAG_PARAMS, SYSTEM_HOSTNAME, NULL};
+
+tvk_uint64_t get_kstat_numeric_value(const lx_kstat_named_t *kn)
+{
+	switch (kn->data_type)
+	{
+		case LX_KSTAT_DATA_INT32:
+			return (tvk_uint64_t)(tvk_int64_t)kn->value.i32;
+		case LX_KSTAT_DATA_UINT32:
+			return kn->value.ui32;
+		case LX_KSTAT_DATA_INT64:
+			return (tvk_uint64_t)kn->value.i64;
+		case LX_KSTAT_DATA_UINT64:
+			return kn->value.ui64;
+		default:
+			THIS_SHOULD_NEVER_HAPPEN;
+			return 0;
+	}
+}

@@ -1,0 +1,37 @@
+#ifndef TARVIK_SYSINFO_SPECIFIC_H
+#define TARVIK_SYSINFO_SPECIFIC_H
+
+// The platform's own item handlers (the parameters_specific table and
+// system.hostname) and what they share.  They read the system through the
+// compatibility layer (tvkcompat.h) where the platform has its own
+// interfaces, and the collector's figures through cpustat.h.
+
+#include "sysinfo.h"
+#include "tvkcompat.h"
+
+// the value of a named kernel statistics value, whatever its integer type;
+// another type is reported as impossible and gives 0
+tvk_uint64_t get_kstat_numeric_value(const lx_kstat_named_t *kn);
+
+// CPU, load and kernel
+int KERNEL_MAXPROC(AGENT_REQUEST *request, AGENT_RESULT *result);
+int SYSTEM_CPU_SWITCHES(AGENT_REQUEST *request, AGENT_RESULT *result);
+int SYSTEM_CPU_INTR(AGENT_REQUEST *request, AGENT_RESULT *result);
+int SYSTEM_CPU_UTIL(AGENT_REQUEST *request, AGENT_RESULT *result);
+int SYSTEM_CPU_LOAD(AGENT_REQUEST *request, AGENT_RESULT *result);
+int SYSTEM_CPU_NUM(AGENT_REQUEST *request, AGENT_RESULT *result);
+
+// memory and swap
+int VM_MEMORY_SIZE(AGENT_REQUEST *request, AGENT_RESULT *result);
+int SYSTEM_SWAP_SIZE(AGENT_REQUEST *request, AGENT_RESULT *result);
+int SYSTEM_SWAP_IN(AGENT_REQUEST *request, AGENT_RESULT *result);
+int SYSTEM_SWAP_OUT(AGENT_REQUEST *request, AGENT_RESULT *result);
+
+// the system itself
+int SYSTEM_UNAME(AGENT_REQUEST *request, AGENT_RESULT *result);
+int SYSTEM_UPTIME(AGENT_REQUEST *request, AGENT_RESULT *result);
+int SYSTEM_BOOTTIME(AGENT_REQUEST *request, AGENT_RESULT *result);
+int SYSTEM_SW_ARCH(AGENT_REQUEST *request, AGENT_RESULT *result);
+int SYSTEM_HOSTNAME(AGENT_REQUEST *request, AGENT_RESULT *result);
+
+#endif
