@@ -4,9 +4,14 @@
 #include "svccheck.h"
 #include "sysinfo.h"
 #include "tvkexec.h"
+#include "dns.h"
 
 TVK_METRIC parameters_common[] = {{"system.localtime", METRIC_FLAG_PARAMS, SYSTEM_LOCALTIME, "utc"},
 		{"system.run", METRIC_FLAG_PARAMS, SYSTEM_RUN, "echo test"},
+		{"net.dns", METRIC_FLAG_PARAMS, NET_DNS, "," TVK_DNS_DEFAULT_ZONE},
+		{"net.dns.record", METRIC_FLAG_PARAMS, NET_DNS_RECORD, "," TVK_DNS_DEFAULT_ZONE},
+		{"net.tcp.dns", METRIC_FLAG_PARAMS, NET_DNS, "," TVK_DNS_DEFAULT_ZONE},
+		{"net.tcp.dns.query", METRIC_FLAG_PARAMS, NET_DNS_RECORD, "," TVK_DNS_DEFAULT_ZONE},
 		{"net.tcp.port", METRIC_FLAG_PARAMS, NET_TCP_PORT, ",80"}, {"system.users.num", 0, SYSTEM_USERS_NUM, NULL},
 		{"log", METRIC_FLAG_PARAMS, ONLY_ACTIVE, "logfile"},
 		{"log.count", METRIC_FLAG_PARAMS, ONLY_ACTIVE, "logfile"},
