@@ -54,6 +54,12 @@ class TestAgent:
             raise AssertionError("-t %r failed (%d): %r %r" % (key, proc.returncode, proc.stdout, proc.stderr))
         return proc.stdout[max(len(raw), WIDTH) + 1:].decode("utf-8", errors="replace").rstrip("\n")
 
+    def check_messages(self, test, cases):
+        """each (key, message): the key fails with exactly that message"""
+        for key, message in cases:
+            with test.subTest(key=key):
+                test.assertEqual("[m|TVK_NOTSUPPORTED] [%s]" % message, self.run(key))
+
     def value(self, key, **kwargs):
         """the value text of "[x|value]", or raises for a failure"""
         out = self.run(key, **kwargs)
@@ -93,8 +99,9 @@ class Daemon:
 
 
 class TcpStandIn:
-    """Accepts connections on 127.0.0.1 and runs handler(conn) for each in a
-    thread; what each connection received is kept in received."""
+    """Accepts connections on 127.0.0.1 and runs handler(conn, record) for
+    each in a thread; what each connection received is kept in received,
+    and finished counts the connections whose handler has ended."""
 
     def __init__(self, handler, port=0):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -104,6 +111,7 @@ class TcpStandIn:
         self.port = self.sock.getsockname()[1]
         self.handler = handler
         self.received = []
+        self.finished = 0
         self.thread = threading.Thread(target=self._serve, daemon=True)
         self.thread.start()
 
@@ -125,6 +133,10 @@ class TcpStandIn:
             pass
         finally:
             conn.close()
+            self.finished += 1
+
+    def wait_finished(self, count=1):
+        wait_for(lambda: self.finished >= count, what="the end of the connection")
 
     def close(self):
         self.sock.close()

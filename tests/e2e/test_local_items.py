@@ -134,9 +134,7 @@ class Stats(unittest.TestCase):
             ("system.cpu.discovery", "Collector is not started."),
             ("system.cpu.discovery[]", "Item does not allow parameters."),
         ]
-        for key, message in cases:
-            with self.subTest(key=key):
-                self.assertEqual("[m|TVK_NOTSUPPORTED] [%s]" % message, self.agent.run(key))
+        self.agent.check_messages(self, cases)
 
 
 class LocalTime(unittest.TestCase):

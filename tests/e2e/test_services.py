@@ -1,12 +1,13 @@
-"""net.tcp.port, net.tcp.service and net.tcp.service.perf through
+"""net.tcp.port, net.tcp.service, net.udp.service and their .perf keys through
 tarvik_agentd -t: against real servers started on 127.0.0.1 (sshd, vsftpd,
-dovecot for POP3 and IMAP, OpenSMTPD), against scripted stand-ins for the
+dovecot for POP3 and IMAP, OpenSMTPD, chrony), against scripted stand-ins for the
 answers no server gives on demand, and the messages of every bad
 parameter."""
 
 import os
 import shutil
 import socket
+import struct
 import subprocess
 import tempfile
 import threading
@@ -51,10 +52,6 @@ class ServiceCase(unittest.TestCase):
         self.addCleanup(s.close)
         return s
 
-    def wait_received(self, stand_in, want):
-        servers.wait_for(lambda: stand_in.received and want in bytes(stand_in.received[-1]),
-                         what="%r at the stand-in" % want)
-
 
 class StandIns(ServiceCase):
     def test_greetings(self):
@@ -85,8 +82,7 @@ class StandIns(ServiceCase):
                 try:
                     key = "net.tcp.service[%s,127.0.0.1,%d]" % (service, s.port)
                     self.assertEqual("[u|%s]" % value, self.agent.run(key))
-                    # the check has closed its side, so the stand-in has all it sent
-                    servers.wait_for(lambda: s.received, what="the connection")
+                    s.wait_finished()
                     self.assertEqual(reply, bytes(s.received[0]))
                 finally:
                     s.close()
@@ -153,9 +149,117 @@ class StandIns(ServiceCase):
             ("net.tcp.service[https]", "Support for HTTPS check was not compiled in."),
             ("net.tcp.service.perf[https,,443]", "Support for HTTPS check was not compiled in."),
         ]
-        for key, message in cases:
-            with self.subTest(key=key):
-                self.assertEqual("[m|TVK_NOTSUPPORTED] [%s]" % message, self.agent.run(key))
+        self.agent.check_messages(self, cases)
+
+
+IAC, DONT, DO, WONT, WILL, SB, SE = 255, 254, 253, 252, 251, 250, 240
+ECHO, SGA, NAWS = 1, 3, 31
+NTP_EPOCH = 2208988800
+
+
+def telnet_peer(conn, record):
+    conn.sendall(bytes([IAC, DO, NAWS, IAC, WILL, ECHO, IAC, DO, SGA]) + b"Debian GNU/Linux\r\nhost login: ")
+    servers.drain(conn, record)
+
+
+def telnet_streamer(conn, record):
+    while True:
+        conn.sendall(b"no prompt in this text " * 100)
+
+
+def ntp_reply(version=3, mode=4, stratum=2, size=48, origin=None, transmit=True):
+    def reply(request):
+        stamp = request[40:48] if origin is None else origin
+        now = time.time() + NTP_EPOCH
+        tx = struct.pack(">II", int(now), int((now % 1) * 2 ** 32)) if transmit else bytes(8)
+        packet = bytes([version << 3 | mode, stratum, 6, 0xEC]) + bytes(12) + tx + stamp + tx + tx
+        return (packet + bytes(48))[:size]
+    return reply
+
+
+class Telnet(ServiceCase):
+    def test_login_prompt_after_negotiation(self):
+        s = self.stand_in(telnet_peer)
+        self.assertEqual("[u|1]", self.agent.run("net.tcp.service[telnet,,%d]" % s.port))
+        s.wait_finished()
+        self.assertEqual(bytes([IAC, WILL, NAWS, IAC, SB, NAWS, 0x05, 0x00, 0x00, 0x78, IAC, SE,
+                                IAC, DONT, ECHO, IAC, WILL, SGA]), bytes(s.received[0]))
+        self.assertRegex(self.agent.run("net.tcp.service.perf[telnet,,%d]" % s.port), r"^\[d\|0\.\d+\]$")
+
+    def test_no_prompt(self):
+        s = self.stand_in(greeter(b"welcome\r\n", True))
+        self.assertEqual("[u|0]", self.agent.run("net.tcp.service[telnet,,%d]" % s.port))
+        self.assertEqual("[u|0]", self.agent.run("net.tcp.service[telnet,,%d]" % servers.free_port()))
+        s = self.stand_in(telnet_streamer)
+        start = time.monotonic()
+        self.assertEqual("[u|0]", self.agent.run("net.tcp.service[telnet,,%d]" % s.port, timeout=TIMEOUT + 30))
+        self.assertLess(time.monotonic() - start, TIMEOUT + 10)
+
+
+class Ntp(ServiceCase):
+    def test_replies(self):
+        cases = [
+            ("valid", ntp_reply(), "1"),
+            ("stratum 15", ntp_reply(stratum=15), "1"),
+            ("version 4", ntp_reply(version=4), "0"),
+            ("stratum 16", ntp_reply(stratum=16), "0"),
+            ("47 bytes", ntp_reply(size=47), "0"),
+            ("49 bytes", ntp_reply(size=49), "0"),
+            ("wrong originate stamp", ntp_reply(origin=b"\x01" * 8), "0"),
+            ("client mode", ntp_reply(mode=3), "0"),
+            ("zero transmit stamp", ntp_reply(transmit=False), "0"),
+        ]
+        for name, reply, value in cases:
+            with self.subTest(name):
+                s = servers.UdpStandIn(reply)
+                try:
+                    before = time.time() + NTP_EPOCH
+                    self.assertEqual("[u|%s]" % value, self.agent.run("net.udp.service[ntp,127.0.0.1,%d]" % s.port))
+                    after = time.time() + NTP_EPOCH
+                    request = s.received[0]
+                    self.assertEqual(48, len(request))
+                    self.assertEqual(b"\x1b" + bytes(39), request[:40])
+                    sec, frac = struct.unpack(">II", request[40:])
+                    self.assertTrue(before - 1 <= sec + frac / 2 ** 32 <= after + 1)
+                    perf = self.agent.run("net.udp.service.perf[ntp,,%d]" % s.port)
+                    self.assertRegex(perf, r"^\[d\|0\.\d+\]$" if value == "1" else r"^\[d\|0\]$")
+                finally:
+                    s.close()
+
+    def test_no_reply_ends_at_the_timeout(self):
+        s = servers.UdpStandIn(lambda request: None)
+        self.addCleanup(s.close)
+        start = time.monotonic()
+        self.assertEqual("[u|0]", self.agent.run("net.udp.service[ntp,,%d]" % s.port, timeout=TIMEOUT + 30))
+        elapsed = time.monotonic() - start
+        self.assertGreater(elapsed, TIMEOUT - 0.5)
+        self.assertLess(elapsed, TIMEOUT + 10)
+        self.assertEqual("[d|0]", self.agent.run("net.udp.service.perf[ntp,,%d]" % servers.free_port()))
+
+    def test_messages(self):
+        cases = [
+            ("net.udp.service[ntp,,123,x]", "Too many parameters."),
+            ("net.udp.service[]", "Invalid first parameter."),
+            ("net.udp.service[ssh]", "Invalid first parameter."),
+            ("net.udp.service.perf[tcp,,1]", "Invalid first parameter."),
+            ("net.udp.service[ntp,,65536]", "Invalid third parameter."),
+        ]
+        self.agent.check_messages(self, cases)
+
+    def test_chrony(self):
+        if servers.need("/usr/sbin/chronyd"):
+            self.skipTest("chrony is not installed")
+        port = servers.free_port()
+        conf = os.path.join(self.work, "chrony.conf")
+        with open(conf, "w") as f:
+            # -x below: the clock itself is never touched
+            f.write("local stratum 10\nport %d\nbindaddress 127.0.0.1\nallow 127.0.0.1\ncmdport 0\n"
+                    "pidfile %s/chronyd.pid\ndriftfile %s/chrony.drift\n" % (port, self.work, self.work))
+        d = servers.Daemon(["/usr/sbin/chronyd", "-x", "-d", "-u", "root", "-f", conf], port, socket.SOCK_DGRAM)
+        self.addCleanup(d.stop)
+        servers.wait_for(lambda: self.agent.run("net.udp.service[ntp,127.0.0.1,%d]" % port) == "[u|1]", 30,
+                         "chronyd's answer")
+        self.assertRegex(self.agent.run("net.udp.service.perf[ntp,,%d]" % port), r"^\[d\|0\.\d+\]$")
 
 
 class RealServers(ServiceCase):

@@ -136,9 +136,7 @@ class WebPages(unittest.TestCase):
             ("web.page.perf[127.0.0.1,,%d]" % closed,
              "HTTP get error: cannot connect to [[127.0.0.1]:%d]: [111] Connection refused" % closed),
         ]
-        for key, message in cases:
-            with self.subTest(key=key):
-                self.assertEqual("[m|TVK_NOTSUPPORTED] [%s]" % message, self.agent.run(key))
+        self.agent.check_messages(self, cases)
 
     def test_ipv6_host(self):
         # the host form with a bare IPv6 address is no URL: it is connected on

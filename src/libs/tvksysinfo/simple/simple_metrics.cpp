@@ -4,11 +4,16 @@
 #include "comms.h"
 #include "log.h"
 #include "sysinfo.h"
+#include "telnet.h"
 #include "tvkkey.h"
 #include "tvktime.h"
 
+#include <fcntl.h>
+
 TVK_METRIC parameters_simple[] = {{"net.tcp.service", METRIC_FLAG_PARAMS, CHECK_SERVICE, "ssh,127.0.0.1,22"},
 		{"net.tcp.service.perf", METRIC_FLAG_PARAMS, CHECK_SERVICE_PERF, "ssh,127.0.0.1,22"},
+		{"net.udp.service", METRIC_FLAG_PARAMS, CHECK_SERVICE, "ntp,127.0.0.1,123"},
+		{"net.udp.service.perf", METRIC_FLAG_PARAMS, CHECK_SERVICE_PERF, "ntp,127.0.0.1,123"},
 		{NULL, 0, NULL, NULL}};
 
 // the shortest time a service that answered is reported to have taken
@@ -171,12 +176,157 @@ static int check_ssh(const char *host, unsigned short port, int timeout, int *va
 	return SYSINFO_SUCCEED;
 }
 
+// The telnet login-prompt test, with the server's option negotiation
+// answered while it waits.
+static int check_telnet(const char *host, unsigned short port, int timeout, int *value)
+{
+	tvk_socket_t s;
+	int flags;
+
+	*value = 0;
+
+	if (SUCCEED != tvk_tcp_connect(&s, CONFIG_SOURCE_IP, host, port, timeout, TVK_CONN_UNENCRYPTED, NULL, NULL))
+	{
+		tarvik_log(LOGLEVEL_DEBUG, "%s error: %s", __func__, tvk_socket_strerror());
+		return SYSINFO_SUCCEED;
+	}
+
+	flags = fcntl(s.socket, F_GETFL);
+
+	if (-1 != flags && 0 == (flags & O_NONBLOCK))
+		fcntl(s.socket, F_SETFL, flags | O_NONBLOCK);
+
+	if (SUCCEED == telnet_test_login(s.socket))
+		*value = 1;
+	else
+		tarvik_log(LOGLEVEL_DEBUG, "Telnet check error: no login prompt");
+
+	tvk_tcp_close(&s);
+
+	return SYSINFO_SUCCEED;
+}
+
+// An NTP time stamp: 32 bits of seconds since 1900 and 32 bits of fraction,
+// big-endian.
+static void pack_ntp_timestamp(unsigned char *p, double t)
+{
+	t /= 4294967296.0;
+
+	for (int i = 0; i < TVK_NTP_STAMP_LEN; i++)
+	{
+		int byte;
+
+		t *= 256.0;
+
+		if (255 < (byte = (int)t))
+			byte = 255;
+
+		p[i] = (unsigned char)byte;
+		t -= byte;
+	}
+}
+
+static double unpack_ntp_timestamp(const unsigned char *p)
+{
+	double t = 0.0;
+
+	for (int i = 0; i < TVK_NTP_STAMP_LEN; i++)
+		t = t * 256.0 + p[i];
+
+	return t / 4294967296.0;
+}
+
+static uint32_t ntp_half(const unsigned char *p)
+{
+	return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+
+// SUCCEED when the reply answers the request as a synchronised NTP version 3
+// server, else FAIL with the reason logged
+int unpack_ntp(const unsigned char *request, const unsigned char *reply, size_t len)
+{
+	const unsigned char *sent = request + TVK_NTP_TRANSMIT_OFFSET, *origin = reply + TVK_NTP_ORIGINATE_OFFSET;
+	double transmit;
+
+	if (TVK_NTP_PACKET_LEN != len)
+	{
+		tarvik_log(LOGLEVEL_DEBUG, "invalid response size: %d", (int)len);
+		return FAIL;
+	}
+
+	if (0 != memcmp(origin, sent, TVK_NTP_STAMP_LEN))
+	{
+		tarvik_log(LOGLEVEL_DEBUG,
+				"originate timestamp in the response does not match transmit timestamp in the request: "
+				"0x%04x%04x 0x%04x%04x",
+				ntp_half(origin), ntp_half(origin + 4), ntp_half(sent), ntp_half(sent + 4));
+		return FAIL;
+	}
+
+	if (TVK_NTP_VERSION != ((reply[0] >> 3) & 7))
+	{
+		tarvik_log(LOGLEVEL_DEBUG, "invalid NTP version in the response: %d", (reply[0] >> 3) & 7);
+		return FAIL;
+	}
+
+	if (TVK_NTP_MODE_SERVER != (reply[0] & 7))
+	{
+		tarvik_log(LOGLEVEL_DEBUG, "invalid mode in the response: %d", reply[0] & 7);
+		return FAIL;
+	}
+
+	if (TVK_NTP_MAX_STRATUM < reply[1])
+	{
+		tarvik_log(LOGLEVEL_DEBUG, "invalid stratum in the response: %d", reply[1]);
+		return FAIL;
+	}
+
+	if (0.0 == (transmit = unpack_ntp_timestamp(reply + TVK_NTP_TRANSMIT_OFFSET)))
+	{
+		tarvik_log(LOGLEVEL_DEBUG, "invalid transmit timestamp in the response: %lf", transmit);
+		return FAIL;
+	}
+
+	return SUCCEED;
+}
+
+int check_ntp(const char *host, unsigned short port, int timeout, int *value)
+{
+	tvk_socket_t s;
+	unsigned char request[TVK_NTP_PACKET_LEN] = {0};
+	int ret;
+
+	*value = 0;
+
+	if (SUCCEED == (ret = tvk_udp_connect(&s, CONFIG_SOURCE_IP, host, port, timeout)))
+	{
+		request[0] = TVK_NTP_VERSION << 3 | TVK_NTP_MODE_CLIENT;
+		pack_ntp_timestamp(request + TVK_NTP_TRANSMIT_OFFSET, tvk_current_time());
+
+		if (SUCCEED == (ret = tvk_udp_send(&s, (const char *)request, sizeof(request), timeout)) &&
+				SUCCEED == (ret = tvk_udp_recv(&s, timeout)))
+		{
+			if (SUCCEED == unpack_ntp(request, (const unsigned char *)s.buffer, s.read_bytes))
+				*value = 1;
+		}
+
+		tvk_udp_close(&s);
+	}
+
+	if (SUCCEED != ret)
+		tarvik_log(LOGLEVEL_DEBUG, "NTP check error: %s", tvk_socket_strerror());
+
+	return SYSINFO_SUCCEED;
+}
+
 // how a service of the tables is checked
 typedef enum
 {
 	TVK_SVC_CONNECT, // connect only
 	TVK_SVC_EXPECT, // a greeting line through a validator, then a closing text
 	TVK_SVC_SSH,
+	TVK_SVC_TELNET,
+	TVK_SVC_NTP,
 	TVK_SVC_LDAP, // not built in
 	TVK_SVC_HTTPS // not built in
 } tvk_svc_dialogue_t;
@@ -196,9 +346,11 @@ static const tvk_service_t tcp_services[] = {{"ssh", 22, TVK_SVC_SSH, NULL, NULL
 		{"pop", 110, TVK_SVC_EXPECT, validate_pop, "QUIT\r\n"},
 		{"nntp", 119, TVK_SVC_EXPECT, validate_nntp, "QUIT\r\n"},
 		{"imap", 143, TVK_SVC_EXPECT, validate_imap, "a1 LOGOUT\r\n"}, {"tcp", -1, TVK_SVC_CONNECT, NULL, NULL},
-		{"https", -1, TVK_SVC_HTTPS, NULL, NULL}, {NULL, 0, TVK_SVC_CONNECT, NULL, NULL}};
+		{"https", -1, TVK_SVC_HTTPS, NULL, NULL}, {"telnet", 23, TVK_SVC_TELNET, NULL, NULL},
+		{NULL, 0, TVK_SVC_CONNECT, NULL, NULL}};
 
-static const tvk_service_t udp_services[] = {{NULL, 0, TVK_SVC_CONNECT, NULL, NULL}};
+static const tvk_service_t udp_services[] = {
+		{"ntp", 123, TVK_SVC_NTP, NULL, NULL}, {NULL, 0, TVK_SVC_CONNECT, NULL, NULL}};
 
 static int check_service(AGENT_REQUEST *request, const char *default_addr, AGENT_RESULT *result, int perf)
 {
@@ -248,6 +400,12 @@ static int check_service(AGENT_REQUEST *request, const char *default_addr, AGENT
 	{
 		case TVK_SVC_SSH:
 			check_ssh(ip, port, CONFIG_TIMEOUT, &value);
+			break;
+		case TVK_SVC_TELNET:
+			check_telnet(ip, port, CONFIG_TIMEOUT, &value);
+			break;
+		case TVK_SVC_NTP:
+			check_ntp(ip, port, CONFIG_TIMEOUT, &value);
 			break;
 		case TVK_SVC_LDAP:
 			return tvk_fail_msg(result, "Support for LDAP check was not compiled in.");
