@@ -15,6 +15,7 @@ import time
 import unittest
 
 import servers
+import test_agent
 
 TIMEOUT = 3
 
@@ -405,3 +406,43 @@ service pop3-login {
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class DebugLines(test_agent.AgentTestCase):
+    """What a failed check logs, through a daemon that logs at debug level."""
+
+    def test_ntp_and_greeting_failures(self):
+        a = self.agent(["DebugLevel=4", "Timeout=%d" % TIMEOUT], start_agents=1)
+        cases = [
+            (ntp_reply(size=47), "invalid response size: 47"),
+            (ntp_reply(origin=bytes.fromhex("0000000100000002")),
+             "originate timestamp in the response does not match transmit timestamp in the request: "
+             "0x00010002 0x"),
+            (ntp_reply(version=4), "invalid NTP version in the response: 4"),
+            (ntp_reply(mode=5), "invalid mode in the response: 5"),
+            (ntp_reply(stratum=16), "invalid stratum in the response: 16"),
+            (ntp_reply(transmit=False), "invalid transmit timestamp in the response: 0.000000"),
+        ]
+        for reply, text in cases:
+            with self.subTest(text=text):
+                s = servers.UdpStandIn(reply)
+                try:
+                    self.assertEqual(b"0", a.ask("net.udp.service[ntp,,%d]" % s.port))
+                    a.wait_log(text)
+                finally:
+                    s.close()
+        closed = servers.free_port()
+        self.assertEqual(b"0", a.ask("net.tcp.service[ssh,,%d]" % closed))
+        a.wait_log("SSH check error: cannot connect to [[127.0.0.1]:%d]: [111] Connection refused" % closed)
+        self.assertEqual(b"0", a.ask("net.tcp.service[telnet,,%d]" % closed))
+        a.wait_log("check_telnet error: cannot connect to [[127.0.0.1]:%d]" % closed)
+        self.assertEqual(b"0", a.ask("net.tcp.port[,%d]" % closed))
+        a.wait_log("TCP expect network error: cannot connect to [[127.0.0.1]:%d]" % closed)
+        s = servers.TcpStandIn(greeter(b"554 go\x01away\r\n"))
+        self.addCleanup(s.close)
+        self.assertEqual(b"0", a.ask("net.tcp.service[smtp,,%d]" % s.port))
+        a.wait_log("TCP expect content error, received [554 go\\x01away]")
+        s = servers.TcpStandIn(greeter(b"hello\r\n", True))
+        self.addCleanup(s.close)
+        self.assertEqual(b"0", a.ask("net.tcp.service[telnet,,%d]" % s.port))
+        a.wait_log("Telnet check error: no login prompt")
