@@ -415,77 +415,54 @@ fail:
 
 int scheduler_interval_parse(tvk_scheduler_interval_t *interval, const char *text, int len)
 {
+	// the filter kinds from the coarsest; "md" is looked for before "m"
+	static const struct
+	{
+		const char *prefix;
+		int level, min, max, var_len;
+	} kinds[] = {
+			{"md", TVK_SCHEDULER_FILTER_DAY, 1, 31, 2},
+			{"wd", TVK_SCHEDULER_FILTER_DAY, 1, 7, 1},
+			{"h", TVK_SCHEDULER_FILTER_HOUR, 0, 23, 2},
+			{"m", TVK_SCHEDULER_FILTER_MINUTE, 0, 59, 2},
+			{"s", TVK_SCHEDULER_FILTER_SECOND, 0, 59, 2},
+	};
+	tvk_scheduler_filter_t **filters[] = {
+			&interval->mdays, &interval->wdays, &interval->hours, &interval->minutes, &interval->seconds};
+
 	if (0 >= len)
 		return FAIL;
 
 	while (0 < len)
 	{
-		const char *filter_text;
-		tvk_scheduler_filter_t **filter;
-		int level, min, max, var_len, left;
+		size_t k;
+		int prefix_len = 0;
 
-		if ('m' == text[0] && 1 < len && 'd' == text[1])
+		for (k = 0; k < ARRSIZE(kinds); k++)
 		{
-			// month days, only before week days
-			if (NULL != interval->wdays)
-				return FAIL;
+			prefix_len = (int)strlen(kinds[k].prefix);
 
-			filter = &interval->mdays;
-			level = TVK_SCHEDULER_FILTER_DAY;
-			min = 1;
-			max = 31;
-			var_len = 2;
-			filter_text = text + 2;
+			if (prefix_len <= len && 0 == strncmp(text, kinds[k].prefix, (size_t)prefix_len))
+				break;
 		}
-		else if ('w' == text[0] && 1 < len && 'd' == text[1])
-		{
-			filter = &interval->wdays;
-			level = TVK_SCHEDULER_FILTER_DAY;
-			min = 1;
-			max = 7;
-			var_len = 1;
-			filter_text = text + 2;
-		}
-		else if ('h' == text[0])
-		{
-			filter = &interval->hours;
-			level = TVK_SCHEDULER_FILTER_HOUR;
-			min = 0;
-			max = 23;
-			var_len = 2;
-			filter_text = text + 1;
-		}
-		else if ('m' == text[0])
-		{
-			filter = &interval->minutes;
-			level = TVK_SCHEDULER_FILTER_MINUTE;
-			min = 0;
-			max = 59;
-			var_len = 2;
-			filter_text = text + 1;
-		}
-		else if ('s' == text[0])
-		{
-			filter = &interval->seconds;
-			level = TVK_SCHEDULER_FILTER_SECOND;
-			min = 0;
-			max = 59;
-			var_len = 2;
-			filter_text = text + 1;
-		}
-		else
+
+		if (ARRSIZE(kinds) == k)
 			return FAIL;
 
-		// no filter after a finer one
-		if (level < interval->filter_level)
+		// no filter after a finer one, and month days only before week days
+		if (kinds[k].level < interval->filter_level || (filters[k] == &interval->mdays && NULL != interval->wdays))
 			return FAIL;
 
-		left = len - (int)(filter_text - text);
+		int left = len - prefix_len;
 
-		if (SUCCEED != scheduler_parse_filter(filter, filter_text, &left, min, max, var_len))
+		if (SUCCEED !=
+				scheduler_parse_filter(
+						filters[k], text + prefix_len, &left, kinds[k].min, kinds[k].max, kinds[k].var_len))
+		{
 			return FAIL;
+		}
 
-		interval->filter_level = level;
+		interval->filter_level = kinds[k].level;
 		text += len - left;
 		len = left;
 	}
@@ -808,6 +785,29 @@ static void next_day(struct tm *tm)
 	}
 }
 
+// the start of the next hour, minute or second, carried into coarser units
+static void next_hour(struct tm *tm)
+{
+	tm->tm_min = tm->tm_sec = 0;
+
+	if (24 == ++tm->tm_hour)
+		next_day(tm);
+}
+
+static void next_minute(struct tm *tm)
+{
+	tm->tm_sec = 0;
+
+	if (60 == ++tm->tm_min)
+		next_hour(tm);
+}
+
+static void next_second(struct tm *tm)
+{
+	if (60 <= ++tm->tm_sec)
+		next_minute(tm);
+}
+
 // Moves tm forward to the nearest day both day filters allow.  Every day of
 // the month with every weekday comes round within 28 years, so a longer
 // search means a broken filter.
@@ -823,8 +823,8 @@ static int scheduler_apply_day_filter(const tvk_scheduler_interval_t *interval, 
 			return SUCCEED;
 		}
 
-		// the month has no allowed day left: its remaining days are skipped
-		// one by one, the month length bounds the walk
+		// a day change resets the time of day; past the month's last day
+		// the walk goes on at the 1st of the next month
 		next_day(tm);
 	}
 
@@ -867,11 +867,7 @@ static int scheduler_find_moment(const tvk_scheduler_interval_t *interval, struc
 				(min = filter_next(
 						 interval->minutes, tm->tm_min, 59, TVK_SCHEDULER_FILTER_MINUTE < interval->filter_level)))
 		{
-			if (24 == ++tm->tm_hour)
-				next_day(tm);
-			else
-				tm->tm_min = tm->tm_sec = 0;
-
+			next_hour(tm);
 			continue;
 		}
 
@@ -883,16 +879,7 @@ static int scheduler_find_moment(const tvk_scheduler_interval_t *interval, struc
 
 		if (-1 == (sec = filter_next(interval->seconds, tm->tm_sec, 59, 0)))
 		{
-			tm->tm_sec = 0;
-
-			if (60 == ++tm->tm_min)
-			{
-				tm->tm_min = 0;
-
-				if (24 == ++tm->tm_hour)
-					next_day(tm);
-			}
-
+			next_minute(tm);
 			continue;
 		}
 
@@ -964,20 +951,7 @@ static time_t scheduler_interval_nextcheck(const tvk_scheduler_interval_t *inter
 				break;
 
 			// a local time that does not convert: try the next second
-			tm.tm_sec++;
-
-			if (60 <= tm.tm_sec)
-			{
-				tm.tm_sec = 0;
-
-				if (60 == ++tm.tm_min)
-				{
-					tm.tm_min = 0;
-
-					if (24 == ++tm.tm_hour)
-						next_day(&tm);
-				}
-			}
+			next_second(&tm);
 		}
 
 		struct tm tm_at;

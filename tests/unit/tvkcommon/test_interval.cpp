@@ -550,6 +550,26 @@ int flexible_checks()
 	failures += (0 != strcmp("Invalid update interval \"1x\".", TVK_NULL2EMPTY_STR(error)));
 	tvk_free(error);
 
+	// the 31st of the next month that has one; "h9" is 09:00:00 every day
+	custom = NULL;
+
+	if (SUCCEED != tvk_interval_preproc("0;md31;h9", &simple, &custom, NULL))
+		return 102;
+
+	tvk_scheduler_interval_t *md31 = custom->scheduling, *h9 = md31->next;
+
+	// each alone, then the earlier of the two
+	md31->next = NULL;
+	CHECK_EQ(1780185600, scheduler_get_nextcheck(md31, 1775779200)); // 2026-04-10 to 05-31
+	CHECK_EQ(monday + 3 * 86400, scheduler_get_nextcheck(md31, monday + 9 * 3600));
+	CHECK_EQ(monday + 9 * 3600, scheduler_get_nextcheck(h9, monday));
+	CHECK_EQ(monday + 86400 + 9 * 3600, scheduler_get_nextcheck(h9, monday + 9 * 3600));
+	md31->next = h9;
+	CHECK_EQ(1775779200 + 9 * 3600, scheduler_get_nextcheck(md31, 1775779200));
+	CHECK_EQ(monday + 3 * 86400, scheduler_get_nextcheck(md31, monday + 2 * 86400 + 9 * 3600));
+	CHECK_EQ(0, scheduler_get_nextcheck(NULL, monday));
+	tvk_custom_interval_free(custom);
+
 	int res = -2;
 
 	CHECK_EQ(SUCCEED, tvk_check_time_period("6-7,00:00-24:00;1,10:00-11:00", monday + 10 * 3600, &res));
