@@ -127,11 +127,22 @@ int get_next_delay_interval(const tvk_flexible_interval_t *flex_intervals, time_
 // list, in local time; 0 for an empty list
 time_t scheduler_get_nextcheck(const tvk_scheduler_interval_t *interval, time_t now);
 
+// The next check of an item: active agent items (item type 7) at now plus the
+// interval; others at the first multiple of the delay in force (offset by
+// seed) after now, searched for a year across the flexible periods, or the
+// scheduled moment when that is earlier.  TVK_JAN_2038 when never.
 int calculate_item_nextcheck(tvk_uint64_t seed, int item_type, int simple_interval,
 		const tvk_custom_interval_t *custom_intervals, time_t now);
+// the first moment from disable_until on at which the delay in force is not
+// 0, or the scheduled moment when that is earlier
 int calculate_item_nextcheck_unreachable(
 		int simple_interval, const tvk_custom_interval_t *custom_intervals, time_t disable_until);
+// the next multiple of delay, offset by hostid % delay, after now;
+// TVK_JAN_2038 for a delay of 0
 time_t calculate_proxy_nextcheck(tvk_uint64_t hostid, unsigned int delay, time_t now);
+// the next check of an agent item from its delay text, or at the
+// refresh_unsupported rate when state is not 0 (normal); FAIL with error and
+// TVK_JAN_2038 when the text does not parse
 int tvk_get_agent_item_nextcheck(tvk_uint64_t itemid, const char *delay, unsigned char state, int now,
 		int refresh_unsupported, int *nextcheck, char **error);
 
