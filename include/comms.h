@@ -17,7 +17,7 @@
 // start the timer itself only when they must hand over to TLS: an exchange
 // whose data is ready costs no timer calls.
 //
-// Implemented in src/libs/tvkcomms/: comms.cpp, frame.cpp.
+// Implemented in src/libs/tvkcomms/: comms.cpp, frame.cpp, udp.cpp.
 
 #include "common.h"
 #include "tls.h"
@@ -176,6 +176,19 @@ ssize_t tvk_tcp_recv_ext(tvk_socket_t *s, int timeout, unsigned char flags);
 #define tvk_tcp_recv_to(s, timeout) tvk_tcp_recv_ext((s), (timeout), 0)
 #define tvk_tcp_recv_raw(s) tvk_tcp_recv_raw_ext((s), 0)
 
+// One UDP request and reply.  The datagram socket is connected to ip and
+// port (from source_ip when not NULL); a non-zero timeout given to connect
+// arms the alarm, which stays armed until tvk_udp_close, and one given to a
+// send or receive bounds that call alone.  SUCCEED, or FAIL with the socket
+// error text.  A received datagram is in buffer, NUL-terminated, with its
+// length in read_bytes: in buf_stat up to 2047 bytes, else in a heap block.
+#define TVK_UDP_MAX_DATAGRAM 65507
+int tvk_udp_connect(tvk_socket_t *s, const char *source_ip, const char *ip, unsigned short port, int timeout);
+int tvk_udp_send(tvk_socket_t *s, const char *data, size_t data_len, int timeout);
+int tvk_udp_recv(tvk_socket_t *s, int timeout);
+// cancels the socket's alarm, frees a heap buffer, closes the descriptor
+void tvk_udp_close(tvk_socket_t *s);
+
 // byte order of the frame's lengths
 tvk_uint64_t tvk_htole_uint64(tvk_uint64_t data);
 uint32_t tvk_htole_uint32(uint32_t data);
@@ -199,6 +212,10 @@ void tvk_socket_timeout_set(tvk_socket_t *s, int timeout);
 // time left: the timer starts only before TLS, which waits on it
 void tvk_socket_timeout_defer(tvk_socket_t *s, int timeout);
 void tvk_socket_timeout_cleanup(tvk_socket_t *s);
+// Waits until fd is ready for events (POLLIN, POLLOUT), never past the
+// alarm's deadline: 1 ready, 0 the alarm fired or its time ran out, -1 poll
+// failed (errno set); without an alarm it waits as a blocking call would.
+int tvk_socket_wait(int fd, short events);
 // the body of TCP (type SOCK_STREAM) and UDP (SOCK_DGRAM) connect
 int tvk_socket_create(tvk_socket_t *s, int type, const char *source_ip, const char *ip, unsigned short port,
 		int timeout, unsigned int tls_connect, const char *tls_arg1, const char *tls_arg2);

@@ -61,12 +61,46 @@
 // unit tests' fixture trees only; nothing from configuration or the network
 // may set it.  A handle keeps the prefix it was opened with.
 //
-// Implemented in src/libs/tvkcompat/kstat.cpp.
+// Processes (the /proc psinfo and usage files).  lx_psinfo_read and
+// lx_usage_read fill the records the Solaris files hold from the Linux files
+// of one process:
+//
+// psinfo field  Linux source
+// pr_pid        the pid asked for
+// pr_fname      /proc/<pid>/stat: the text between the first "(" and the
+//               last ")" (the kernel's short name; cut to 15 characters)
+// pr_uid        /proc/<pid>/status: the first (real) id of "Uid:"
+// pr_psargs     /proc/<pid>/cmdline: its first 79 bytes, the NULs that end
+//               it dropped and the others turned into blanks; empty when
+//               the file is empty or cannot be read
+// pr_size       /proc/<pid>/stat field 23 (vsize, bytes) / 1024: KiB
+// pr_rssize     /proc/<pid>/status: "VmRSS:" in KiB, 0 without one (the
+//               rss of stat is a per-CPU estimate that lags it)
+// pr_pctmem     pr_rssize x 0x8000 / MemTotal of /proc/meminfo (0x8000 is
+//               100 %); MemTotal is read again at most once a second
+// pr_start      btime of /proc/stat + stat field 22 (starttime, clock ticks)
+//               / sysconf(_SC_CLK_TCK); btime is read once by each reading
+//               process (and root prefix), so the start time it sees of a
+//               process never moves while the clock is slewed or set
+// pr_sname      stat field 3 as the state letter of the Solaris kernel:
+//               R -> 'R'; S, D and I -> 'S'; Z -> 'Z'; T and t -> 'T';
+//               any other letter stays as it is
+// pr_zoneid     0: Linux has only the global zone
+//
+// prusage: pr_utime and pr_stime from /proc/<pid>/stat fields 14 and 15
+// (clock ticks), as seconds and nanoseconds of sysconf(_SC_CLK_TCK) ticks.
+//
+// The callers list processes and read their command lines from
+// "<root>/proc" themselves (lx_compat_path): Linux has both as Solaris does.
+//
+// Implemented in src/libs/tvkcompat/: kstat.cpp, proc.cpp.
 
 #include "tvktypes.h"
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
+#include <time.h>
 
 // the root prefix: null or "" means the real root
 void lx_compat_set_root(const char *root);
@@ -250,5 +284,43 @@ lx_zoneid_t lx_getzoneid(void);
 // from now on.  Like the root prefix, nothing from configuration or the
 // network may set it.
 void lx_compat_set_zoneid(lx_zoneid_t zoneid);
+
+// ---- processes ----
+
+typedef struct
+{
+	time_t tv_sec;
+	long tv_nsec;
+} lx_timestruc_t;
+
+#define LX_PRFNSZ 16 // pr_fname: 15 characters and the NUL
+#define LX_PRARGSZ 80 // pr_psargs: 79 characters and the NUL
+
+// the psinfo record of one process
+typedef struct
+{
+	pid_t pr_pid;
+	uid_t pr_uid; // real user id
+	size_t pr_size; // size of the process image, KiB
+	size_t pr_rssize; // resident set size, KiB
+	unsigned short pr_pctmem; // share of memory, 0x8000 = 100 %
+	lx_timestruc_t pr_start; // start time, since the epoch
+	char pr_sname; // state: 'R', 'S', 'Z', 'T', ...
+	lx_zoneid_t pr_zoneid;
+	char pr_fname[LX_PRFNSZ];
+	char pr_psargs[LX_PRARGSZ];
+} lx_psinfo_t;
+
+// the usage record of one process
+typedef struct
+{
+	lx_timestruc_t pr_utime; // user CPU time
+	lx_timestruc_t pr_stime; // system CPU time
+} lx_prusage_t;
+
+// 0, or -1 with errno (ENOENT, ESRCH ... once the process is gone; EIO for a
+// file that does not read as expected)
+int lx_psinfo_read(pid_t pid, lx_psinfo_t *psinfo);
+int lx_usage_read(pid_t pid, lx_prusage_t *usage);
 
 #endif

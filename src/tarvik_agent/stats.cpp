@@ -5,6 +5,7 @@
 #include "diskdevices.h"
 #include "log.h"
 #include "mutexs.h"
+#include "procstat.h"
 #include "setproctitle.h"
 #include "sighandler.h"
 #include "threads.h"
@@ -75,6 +76,9 @@ int init_collector_data(char **error)
 	collector->diskstat_shmid = -1;
 	collector->cpus.count = cpu_count;
 
+	// ends the process when it cannot
+	tvk_procstat_init();
+
 	if (SUCCEED != tvk_mutex_create(&diskstats_lock, TVK_MUTEX_DISKSTATS, error))
 		goto out;
 
@@ -89,6 +93,8 @@ void free_collector_data(void)
 {
 	if (NULL == collector)
 		return;
+
+	tvk_procstat_destroy();
 
 	if (-1 != collector->diskstat_shmid)
 	{
@@ -148,6 +154,8 @@ unsigned int collector_thread(void *args)
 
 		if (NULL != collector && -1 != collector->diskstat_shmid)
 			collect_stats_diskdevices();
+
+		tvk_procstat_collect();
 
 		tvk_kstat_collect(&collector->kstat);
 

@@ -16,6 +16,7 @@ import time
 import unittest
 
 import agent_peer as peer
+import netns
 import pki
 from proc_util import alive, children, wait_for
 
@@ -617,7 +618,8 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(0, p.returncode)
         self.assertEqual("agent.nothing".ljust(45).encode() + b" [m|TVK_NOTSUPPORTED] [Unsupported item key.]\n",
                          p.stdout)
-        p = run(["-p"])
+        # -p asks DNS (net.dns with the system's resolvers): never the machine's
+        p = netns.run([AGENTD, "-p"])
         self.assertEqual(0, p.returncode)
         self.assertIn("agent.version".ljust(45).encode() + b" [s|1.0.0]\n", p.stdout)
 
@@ -625,7 +627,7 @@ class CommandLine(unittest.TestCase):
         p = run(["-c", self.conf, "-t", "e2e.echo"])
         self.assertEqual(0, p.returncode, p.stderr)
         self.assertEqual("e2e.echo".ljust(45).encode() + b" [t|hello]\n", p.stdout)
-        p = run(["-c", self.conf, "-p"])
+        p = netns.run([AGENTD, "-c", self.conf, "-p"])
         self.assertEqual(0, p.returncode, p.stderr)
         self.assertIn("e2e.echo".ljust(45).encode() + b" [t|hello]\n", p.stdout)
         self.assertIn("e2e.alias".ljust(45).encode() + b" [u|1]\n", p.stdout)

@@ -6,12 +6,16 @@ import os
 import subprocess
 import unittest
 
+import netns
+
 DRIVER = os.path.join(os.environ.get("TVK_TESTBIN", "../../build/tests"), "item_test")
 WIDTH = 45
 
 
-def run(*args):
-    proc = subprocess.run([DRIVER, *args], capture_output=True, timeout=60)
+def run(*args, isolated=False):
+    """isolated: in a namespace of its own, for what may ask DNS (-p does)"""
+    argv = [DRIVER, *args]
+    proc = netns.run(argv) if isolated else subprocess.run(argv, capture_output=True, timeout=60)
     if proc.returncode != 0:
         raise AssertionError("item_test failed: %r" % proc.stderr)
     return proc.stdout.decode()
@@ -65,7 +69,7 @@ class TestItemOutput(unittest.TestCase):
 
     def test_print_all(self):
         out = run("-p", "-u", "my.cmd,echo c", "-u", "my.par[*],echo $1",
-                  "-a", "first:agent.ping", "-a", "second[*]:agent.version").splitlines()
+                  "-a", "first:agent.ping", "-a", "second[*]:agent.version", isolated=True).splitlines()
         keys = [l.split(" ", 1)[0] for l in out]
         self.assertEqual(keys[:4], ["agent.hostname", "agent.ping", "agent.variant", "agent.version"])
         self.assertIn("log[logfile]", keys)

@@ -15,6 +15,7 @@ import threading
 import time
 import unittest
 
+import netns
 from proc_util import proc_stat, wait_for
 from test_agent import Agent
 
@@ -137,7 +138,8 @@ class Messages(unittest.TestCase):
                 self.assertEqual(nap % message, test_line(key))
 
     def test_print_lists_the_keys_in_table_order(self):
-        proc = subprocess.run([AGENTD, "-p"], capture_output=True, timeout=60)
+        # -p asks DNS (net.dns with the system's resolvers): never the machine's
+        proc = netns.run([AGENTD, "-p"])
         keys = [l[:WIDTH].rstrip() for l in proc.stdout.decode().splitlines()]
         ours = ["kernel.maxproc", "vm.memory.size[free]", "system.cpu.switches", "system.cpu.intr",
                 "system.cpu.util[all,idle]", "system.cpu.load[all,avg1]", "system.cpu.num[online]",

@@ -84,7 +84,7 @@ void tvk_socket_timeout_cleanup(tvk_socket_t *s)
 // 1 ready (an error or hang-up counts, the call that follows reports it), 0
 // the alarm fired or its time ran out, -1 poll failed (errno set).  Without
 // an alarm it waits as the blocking call would.
-static int tvk_socket_wait(int fd, short events)
+int tvk_socket_wait(int fd, short events)
 {
 	for (;;)
 	{

@@ -355,6 +355,9 @@ TEST_F(Dispatch, PrintAllItems)
 	ASSERT_EQ(SUCCEED, add_key_access_rule("DenyKey", "system.run[*]", TVK_KEY_ACCESS_DENY));
 	ASSERT_EQ(SUCCEED, add_key_access_rule("DenyKey", "test.main[a,b]", TVK_KEY_ACCESS_DENY));
 	ASSERT_EQ(SUCCEED, add_key_access_rule("DenyKey", "my.user", TVK_KEY_ACCESS_DENY));
+	// the DNS items would ask the machine's resolver
+	for (const char *dns : {"net.dns[*]", "net.dns.record[*]", "net.tcp.dns[*]", "net.tcp.dns.query[*]"})
+		ASSERT_EQ(SUCCEED, add_key_access_rule("DenyKey", dns, TVK_KEY_ACCESS_DENY));
 	add_alias("alias.old", "agent.ping");
 	add_alias("alias.new", "agent.variant");
 
@@ -378,7 +381,8 @@ TEST_F(Dispatch, PrintAllItems)
 
 	// denied keys are skipped, test parameters go in brackets (not for user
 	// parameters), the aliases come last, newest first
-	for (const char *absent : {"system.run[echo", "test.main[a,b]", "my.user", "__UserPerfCounter"})
+	for (const char *absent : {"system.run[echo", "test.main[a,b]", "my.user", "__UserPerfCounter",
+				 "net.dns[,example.com]", "net.tcp.dns.query[,example.com]"})
 	{
 		EXPECT_EQ(keys.end(), std::find(keys.begin(), keys.end(), absent)) << absent;
 	}

@@ -2,8 +2,13 @@
 #include "common.h"
 #include "sysinfo.h"
 #include "tvkexec.h"
+#include "dns.h"
 
 TVK_METRIC parameters_common[] = {{"system.run", METRIC_FLAG_PARAMS, SYSTEM_RUN, "echo test"},
+		{"net.dns", METRIC_FLAG_PARAMS, NET_DNS, "," TVK_DNS_DEFAULT_ZONE},
+		{"net.dns.record", METRIC_FLAG_PARAMS, NET_DNS_RECORD, "," TVK_DNS_DEFAULT_ZONE},
+		{"net.tcp.dns", METRIC_FLAG_PARAMS, NET_DNS, "," TVK_DNS_DEFAULT_ZONE},
+		{"net.tcp.dns.query", METRIC_FLAG_PARAMS, NET_DNS_RECORD, "," TVK_DNS_DEFAULT_ZONE},
 		{"log", METRIC_FLAG_PARAMS, ONLY_ACTIVE, "logfile"},
 		{"log.count", METRIC_FLAG_PARAMS, ONLY_ACTIVE, "logfile"},
 		{"logrt", METRIC_FLAG_PARAMS, ONLY_ACTIVE, "logfile"},

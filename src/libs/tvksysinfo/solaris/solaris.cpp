@@ -2,19 +2,32 @@
 // share.
 #include "common.h"
 #include "log.h"
+#include "procstat.h"
+#include "sysinfo.h"
 #include "sysinfo_specific.h"
 
-TVK_METRIC parameters_specific[] = {{"kernel.maxproc", 0, KERNEL_MAXPROC, NULL},
+// one row a line, in the order -p prints them
+// clang-format off
+TVK_METRIC parameters_specific[] = {
+		{"kernel.maxproc", 0, KERNEL_MAXPROC, NULL},
 		{"vm.memory.size", METRIC_FLAG_PARAMS, VM_MEMORY_SIZE, "free"},
-		{"system.cpu.switches", 0, SYSTEM_CPU_SWITCHES, NULL}, {"system.cpu.intr", 0, SYSTEM_CPU_INTR, NULL},
+		{"proc.cpu.util", METRIC_FLAG_PARAMS, PROC_CPU_UTIL, "inetd"},
+		{"proc.num", METRIC_FLAG_PARAMS, PROC_NUM, "inetd"},
+		{"proc.mem", METRIC_FLAG_PARAMS, PROC_MEM, "inetd"},
+		{"system.cpu.switches", 0, SYSTEM_CPU_SWITCHES, NULL},
+		{"system.cpu.intr", 0, SYSTEM_CPU_INTR, NULL},
 		{"system.cpu.util", METRIC_FLAG_PARAMS, SYSTEM_CPU_UTIL, "all,idle"},
 		{"system.cpu.load", METRIC_FLAG_PARAMS, SYSTEM_CPU_LOAD, "all,avg1"},
-		{"system.cpu.num", METRIC_FLAG_PARAMS, SYSTEM_CPU_NUM, "online"}, {"system.uname", 0, SYSTEM_UNAME, NULL},
+		{"system.cpu.num", METRIC_FLAG_PARAMS, SYSTEM_CPU_NUM, "online"},
+		{"system.uname", 0, SYSTEM_UNAME, NULL},
 		{"system.swap.size", METRIC_FLAG_PARAMS, SYSTEM_SWAP_SIZE, "all,free"},
 		{"system.swap.in", METRIC_FLAG_PARAMS, SYSTEM_SWAP_IN, "all"},
 		{"system.swap.out", METRIC_FLAG_PARAMS, SYSTEM_SWAP_OUT, "all,count"},
-		{"system.uptime", 0, SYSTEM_UPTIME, NULL}, {"system.boottime", 0, SYSTEM_BOOTTIME, NULL},
-		{"system.sw.arch", 0, SYSTEM_SW_ARCH, NULL}, {NULL, 0, NULL, NULL}};
+		{"system.uptime", 0, SYSTEM_UPTIME, NULL},
+		{"system.boottime", 0, SYSTEM_BOOTTIME, NULL},
+		{"system.sw.arch", 0, SYSTEM_SW_ARCH, NULL},
+		{NULL, 0, NULL, NULL}};
+// clang-format on
 
 TVK_METRIC parameter_hostname = {"system.hostname", METRIC_FLAG_PARAMS, SYSTEM_HOSTNAME, NULL};
 
