@@ -2,6 +2,7 @@
 // and the calculators of the next check that read them.
 #include "common.h"
 #include "tvkinterval.h"
+#include "tvktoken.h"
 #include "log.h"
 
 #include <ctype.h>
@@ -71,57 +72,15 @@ int is_time_suffix(const char *str, int *value, int length)
 	return SUCCEED;
 }
 
-// The user-macro forms the interval texts take: "{$NAME}" with a name of
-// upper-case letters, digits, '_' and '.', or "{$NAME:context}" where the
-// context may follow blanks and be quoted (a backslash escapes a quote, and
-// only blanks may follow the closing quote) or run unquoted to the first '}'.
 int parse_user_macro(const char *str, int *len)
 {
-	const char *p = str;
+	int macro_r, context_l, context_r;
+	unsigned char context_op;
 
-	if ('{' != p[0] || '$' != p[1])
+	if (SUCCEED != tvk_user_macro_parse(str, &macro_r, &context_l, &context_r, &context_op))
 		return FAIL;
 
-	for (p += 2; 0 != isupper((unsigned char)*p) || 0 != isdigit((unsigned char)*p) || '_' == *p || '.' == *p; p++)
-		;
-
-	if (p == str + 2)
-		return FAIL;
-
-	if (':' == *p)
-	{
-		for (p++; ' ' == *p; p++)
-			;
-
-		if (0 == strncmp(p, "regex:", 6))
-			for (p += 6; ' ' == *p; p++)
-				;
-
-		if ('"' == *p)
-		{
-			for (p++; '"' != *p; p++)
-			{
-				if ('\0' == *p)
-					return FAIL;
-
-				if ('\\' == *p && '"' == p[1])
-					p++;
-			}
-
-			for (p++; ' ' == *p; p++)
-				;
-		}
-		else
-		{
-			while ('\0' != *p && '}' != *p)
-				p++;
-		}
-	}
-
-	if ('}' != *p)
-		return FAIL;
-
-	*len = (int)(p - str) + 1;
+	*len = macro_r + 1;
 
 	return SUCCEED;
 }
