@@ -36,26 +36,10 @@ int is_time_suffix(const char *str, int *value, int length)
 
 	if ('\0' != *str && 0 < len)
 	{
-		switch (*str)
-		{
-			case 's':
-				break;
-			case 'm':
-				factor = SEC_PER_MIN;
-				break;
-			case 'h':
-				factor = SEC_PER_HOUR;
-				break;
-			case 'd':
-				factor = SEC_PER_DAY;
-				break;
-			case 'w':
-				factor = SEC_PER_WEEK;
-				break;
-			default:
-				return FAIL;
-		}
+		if (NULL == strchr("smhdw", *str))
+			return FAIL;
 
+		factor = (int)suffix2factor(*str);
 		str++;
 		len--;
 	}
