@@ -9,6 +9,8 @@
 #include "common.h"
 #include "comms.h"
 
+#include "ratio_reporter.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -138,35 +140,6 @@ void BM_RawSendRecv(benchmark::State &state)
 	state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)data.size());
 }
 BENCHMARK(BM_RawSendRecv)->Arg(sizes[0])->Arg(sizes[1])->Arg(sizes[2]);
-
-// keeps the best time per iteration of each benchmark and size, for the ratios printed after the run
-class ratio_reporter : public benchmark::ConsoleReporter
-{
-  public:
-	std::map<std::string, double> best;
-
-	ratio_reporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular)
-	{
-	}
-
-	void ReportRuns(const std::vector<Run> &reports) override
-	{
-		for (const Run &run : reports)
-		{
-			if (Run::RT_Iteration != run.run_type || run.error_occurred)
-				continue;
-
-			const std::string name = run.run_name.function_name + "/" + run.run_name.args;
-			const double t = run.GetAdjustedRealTime();
-			auto it = best.find(name);
-
-			if (best.end() == it || t < it->second)
-				best[name] = t;
-		}
-
-		ConsoleReporter::ReportRuns(reports);
-	}
-};
 
 } // namespace
 

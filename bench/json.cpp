@@ -7,6 +7,8 @@
 #include "tvkjson.h"
 #include "tvkjsonpath.h"
 
+#include "ratio_reporter.h"
+
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
 #include <rapidjson/reader.h>
@@ -296,35 +298,6 @@ void BM_RapidJsonExtractKeys(benchmark::State &state)
 	state.SetBytesProcessed((int64_t)(state.iterations() * text.size()));
 }
 BENCHMARK(BM_RapidJsonExtractKeys);
-
-// keeps the best time per iteration of each benchmark, for the ratio printed after the run
-class ratio_reporter : public benchmark::ConsoleReporter
-{
-  public:
-	std::map<std::string, double> best;
-
-	ratio_reporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular)
-	{
-	}
-
-	void ReportRuns(const std::vector<Run> &reports) override
-	{
-		for (const Run &run : reports)
-		{
-			if (Run::RT_Iteration != run.run_type || run.error_occurred)
-				continue;
-
-			const std::string name = run.run_name.function_name;
-			const double t = run.GetAdjustedRealTime();
-			auto it = best.find(name);
-
-			if (best.end() == it || t < it->second)
-				best[name] = t;
-		}
-
-		ConsoleReporter::ReportRuns(reports);
-	}
-};
 
 } // namespace
 

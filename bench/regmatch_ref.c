@@ -5,7 +5,9 @@
  *
  *   ref_regmatch_ref file pattern
  */
+#ifndef _GNU_SOURCE
 #define _GNU_SOURCE
+#endif
 #include <pcre.h>
 #include <stdio.h>
 #include <stdlib.h>

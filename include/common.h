@@ -183,6 +183,22 @@ void del_zeros(char *s);
 // SUCCEED when a and b differ by at most TVK_DOUBLE_EPSILON, else FAIL
 int tvk_double_compare(double a, double b);
 
+// A caller's fault that no result could report: "<file>:<line>: <function>:
+// Assertion `<cond>' failed." on standard error, then abort().  Unlike
+// assert(), active in every build.
+#define TVK_ASSERT(cond) \
+	do \
+	{ \
+		if (!(cond)) \
+			tvk_assert_failed(__FILE__, __LINE__, __func__, #cond); \
+	} while (0)
+
+[[noreturn]] void tvk_assert_failed(const char *filename, int line, const char *function, const char *expr);
+
+#include "tvkstr.h"
+#include "iprange.h"
+#include "tvktoken.h"
+
 // item types, as named in texts
 typedef enum
 {

@@ -3,7 +3,8 @@
 
 // The MD5 message digest, computed incrementally, and the texts made from it.
 //
-// Implemented in src/libs/tvkcrypto/md5.cpp.
+// Implemented in src/libs/tvkcrypto/md5.cpp; used by it and by the log file
+// lists and state files of the agent.
 
 #include "tvktypes.h"
 

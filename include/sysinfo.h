@@ -17,6 +17,7 @@
 // with the defaults of its configuration table
 extern char *CONFIG_HOSTNAME;
 extern int CONFIG_TIMEOUT;
+extern char *CONFIG_SOURCE_IP; // the address the network items connect from, or null
 extern int CONFIG_LOG_REMOTE_COMMANDS;
 extern int CONFIG_UNSAFE_USER_PARAMETERS;
 

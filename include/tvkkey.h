@@ -53,6 +53,10 @@ int split_params(const char *p, char ***params, tvk_request_parameter_type_t **t
 // bytes (1 to 8) are stored there in the machine's byte order.
 int is_uint_n_range(const char *str, size_t n, void *value, size_t size, tvk_uint64_t min, tvk_uint64_t max);
 
+// is_uint_n_range for hexadecimal digits of either case; more than 16
+// significant digits fail
+int is_hex_n_range(const char *str, size_t n, void *value, size_t size, tvk_uint64_t min, tvk_uint64_t max);
+
 // the usual checks: an explicit range into an unsigned int, 16 bits, 31 bits
 // into 4 bytes, 64 bits
 #define is_uint_range(str, value, min, max) is_uint_n_range(str, ~(size_t)0, value, sizeof(unsigned int), min, max)
@@ -82,6 +86,15 @@ int tvk_check_hostname(const char *hostname, char **error);
 int tvk_validate_hostname(const char *hostname);
 
 int is_ip4(const char *ip);
+
+// IPv6 text: groups of at most 4 hexadecimal digits separated by ':', at most
+// one '::', 2 to 7 colons; or 2 to 6 colons and an IPv4 address after the
+// last ':'.  A looser test than the address syntax: '1:2:3' passes, the eight
+// colons of '1:2:3:4:5:6:7::' do not.
+int is_ip6(const char *ip);
+
+// is_ip4 or is_ip6
+int is_ip(const char *ip);
 
 // the addresses this system can connect to: IPv4 text only
 int is_supported_ip(const char *ip);

@@ -53,6 +53,16 @@ void tvk_get_time(struct tm *tm, long *milliseconds, tvk_timezone_t *tz);
 // seconds east of UTC at t; tm receives the local time at t
 long tvk_get_timezone_offset(time_t t, struct tm *tm);
 
+// Calendar arithmetic on the Gregorian calendar, without the time zone.
+// calculate_dayofweek: 1 (Monday) to 7 (Sunday), FAIL for a month outside
+// 1..12; tvk_day_in_month: the days of the month, 30 for a month outside
+// 1..12; tvk_utc_time: a UTC date and time to Unix seconds, FAIL for a year
+// before 1970, a month, day, hour (0-23), minute (0-59) or second (0-61) out
+// of range, or a result beyond a signed 32-bit count.
+int calculate_dayofweek(int year, int mon, int mday);
+int tvk_day_in_month(int year, int mon);
+int tvk_utc_time(int year, int mon, int mday, int hour, int min, int sec, int *t);
+
 // milliseconds from ts to now
 tvk_uint64_t tvk_get_duration_ms(const tvk_timespec_t *ts);
 

@@ -169,8 +169,11 @@ class ProcItems(unittest.TestCase):
                     "proc.num[%s,,sleep]" % n: 3}
         for key, args in cases:
             with self.subTest(key=key):
+                # the oracle is read before and after: a process of this machine
+                # may pass through a state between the two readings
+                before = pgrep(*args)
                 value = self.number(key)
-                self.assertEqual(pgrep(*args), value)
+                self.assertIn(value, (before, pgrep(*args)))
                 if key in expected:
                     self.assertEqual(expected[key], value)
 

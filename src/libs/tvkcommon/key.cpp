@@ -7,6 +7,8 @@
 #include <ctype.h>
 #include <math.h>
 
+#include <string>
+
 int is_key_char(unsigned char c)
 {
 	if (0 != isalnum(c) || '.' == c || '-' == c || '_' == c)
@@ -436,7 +438,23 @@ int split_params(const char *p, char ***params, tvk_request_parameter_type_t **t
 	return list.num;
 }
 
-int is_uint_n_range(const char *str, size_t n, void *value, size_t size, tvk_uint64_t min, tvk_uint64_t max)
+static int hex_digit_value(unsigned char c)
+{
+	if ('0' <= c && c <= '9')
+		return c - '0';
+
+	if ('a' <= c && c <= 'f')
+		return c - 'a' + 10;
+
+	if ('A' <= c && c <= 'F')
+		return c - 'A' + 10;
+
+	return -1;
+}
+
+// the digits of base 10 or 16 (either case) as is_uint_n_range reads them
+static int uint_n_range(
+		const char *str, size_t n, void *value, size_t size, tvk_uint64_t min, tvk_uint64_t max, unsigned int base)
 {
 	tvk_uint64_t value_uint64 = 0;
 
@@ -446,17 +464,18 @@ int is_uint_n_range(const char *str, size_t n, void *value, size_t size, tvk_uin
 	while ('\0' != *str && 0 < n--)
 	{
 		unsigned char c = (unsigned char)*str++;
-		tvk_uint64_t digit;
+		int d = (10 == base ? (0 != isdigit(c) ? c - '0' : -1) : hex_digit_value(c));
 
-		if (0 == isdigit(c))
+		if (0 > d)
 			return FAIL;
 
-		digit = (tvk_uint64_t)(c - '0');
+		tvk_uint64_t digit = (tvk_uint64_t)d;
 
-		if ((TVK_MAX_UINT64 - digit) / 10 < value_uint64)
-			return FAIL; // the next step would overflow
+		// the next step would overflow: for base 16 a seventeenth significant digit
+		if ((TVK_MAX_UINT64 - digit) / base < value_uint64)
+			return FAIL;
 
-		value_uint64 = value_uint64 * 10 + digit;
+		value_uint64 = value_uint64 * base + digit;
 	}
 
 	if (min > value_uint64 || value_uint64 > max)
@@ -472,6 +491,16 @@ int is_uint_n_range(const char *str, size_t n, void *value, size_t size, tvk_uin
 	}
 
 	return SUCCEED;
+}
+
+int is_uint_n_range(const char *str, size_t n, void *value, size_t size, tvk_uint64_t min, tvk_uint64_t max)
+{
+	return uint_n_range(str, n, value, size, min, max, 10);
+}
+
+int is_hex_n_range(const char *str, size_t n, void *value, size_t size, tvk_uint64_t min, tvk_uint64_t max)
+{
+	return uint_n_range(str, n, value, size, min, max, 16);
 }
 
 int tvk_number_parse(const char *number, int *len)
@@ -724,6 +753,65 @@ int is_ip4(const char *ip)
 	return res;
 }
 
+// Groups of at most four hexadecimal digits between colons, of which one pair
+// may stand together ('::', which may open or close the text); a single colon
+// at either end leaves an empty group.
+static int ip6_groups(const char *p, int max_colons)
+{
+	int colons = 0, double_colons = 0, digits = 0;
+
+	for (const char *c = p; '\0' != *c; c++)
+	{
+		if (':' == *c)
+		{
+			if (c > p && ':' == c[-1])
+			{
+				if (1 < ++double_colons)
+					return FAIL;
+			}
+			else if ((c == p || '\0' == c[1]) && ':' != c[1])
+				return FAIL;
+
+			colons++;
+			digits = 0;
+		}
+		else if (0 == isxdigit((unsigned char)*c) || 4 < ++digits)
+			return FAIL;
+	}
+
+	return 2 <= colons && colons <= max_colons ? SUCCEED : FAIL;
+}
+
+int is_ip6(const char *ip)
+{
+	const char *last_colon = strrchr(ip, ':');
+	int res = FAIL;
+
+	tarvik_log(LOGLEVEL_DEBUG, "In %s() ip:'%s'", __func__, ip);
+
+	if (NULL != last_colon && NULL != strchr(last_colon, '.'))
+	{
+		// an IPv4 address after the last colon takes the place of two groups
+		if (SUCCEED == is_ip4(last_colon + 1))
+		{
+			std::string head(ip, (size_t)(last_colon - ip) + 1);
+
+			res = ip6_groups((head + "0").c_str(), 6);
+		}
+	}
+	else if (NULL != last_colon)
+		res = ip6_groups(ip, 7);
+
+	tarvik_log(LOGLEVEL_DEBUG, "End of %s():%s", __func__, tvk_result_string(res));
+
+	return res;
+}
+
+int is_ip(const char *ip)
+{
+	return SUCCEED == is_ip4(ip) ? SUCCEED : is_ip6(ip);
+}
+
 int is_supported_ip(const char *ip)
 {
 	return is_ip4(ip);
@@ -756,20 +844,6 @@ int parse_serveractive_element(char *str, char **host, unsigned short *port, uns
 	}
 
 	return SUCCEED;
-}
-
-static int hex_digit_value(unsigned char c)
-{
-	if ('0' <= c && c <= '9')
-		return c - '0';
-
-	if ('a' <= c && c <= 'f')
-		return c - 'a' + 10;
-
-	if ('A' <= c && c <= 'F')
-		return c - 'A' + 10;
-
-	return -1;
 }
 
 int tvk_hex2bin(const unsigned char *p_hex, unsigned char *buf, int buf_len)

@@ -122,3 +122,9 @@ int tvk_double_compare(double a, double b)
 {
 	return fabs(a - b) <= TVK_DOUBLE_EPSILON ? SUCCEED : FAIL;
 }
+
+void tvk_assert_failed(const char *filename, int line, const char *function, const char *expr)
+{
+	tvk_error("%s:%d: %s: Assertion `%s' failed.", filename, line, function, expr);
+	abort();
+}

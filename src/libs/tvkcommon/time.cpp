@@ -93,6 +93,62 @@ static int year_days(int year)
 	return (0 == year % 4 && (0 != year % 100 || 0 == year % 400)) ? 366 : 365;
 }
 
+int calculate_dayofweek(int year, int mon, int mday)
+{
+	// the month offsets of the Gregorian weekday rule, with January and
+	// February counted in the year before
+	static const int mon_table[] = {0, 3, 2, 5, 0, 3, 5, 1, 4, 6, 2, 4};
+
+	if (1 > mon || 12 < mon)
+		return FAIL;
+
+	if (3 > mon)
+		year--;
+
+	return (year + year / 4 - year / 100 + year / 400 + mon_table[mon - 1] + mday - 1) % 7 + 1;
+}
+
+int tvk_day_in_month(int year, int mon)
+{
+	static const int month_days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+
+	if (1 > mon || 12 < mon)
+		return 30;
+
+	return month_days[mon - 1] + (2 == mon && 366 == year_days(year) ? 1 : 0);
+}
+
+int tvk_utc_time(int year, int mon, int mday, int hour, int min, int sec, int *t)
+{
+	// days from 1 January to the first of each month in a common year
+	static const int month_start[] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+
+	if (1970 > year || 1 > mon || 12 < mon || 1 > mday || tvk_day_in_month(year, mon) < mday || 0 > hour ||
+			23 < hour || 0 > min || 59 < min || 0 > sec || 61 < sec)
+	{
+		return FAIL;
+	}
+
+	long long days = month_start[mon - 1] + mday - 1;
+
+	if (2 < mon && 366 == year_days(year))
+		days++;
+
+	// years are walked, not counted by formula, so a huge year ends the loop
+	// as soon as the count no longer fits
+	for (int y = 1970; y < year && days <= 0x7fffffffLL / 86400; y++)
+		days += year_days(y);
+
+	long long seconds = days * 86400 + hour * 3600 + min * 60 + sec;
+
+	if (0x7fffffffLL < seconds)
+		return FAIL;
+
+	*t = (int)seconds;
+
+	return SUCCEED;
+}
+
 long tvk_get_timezone_offset(time_t t, struct tm *tm)
 {
 	struct tm tm_utc;

@@ -4,6 +4,8 @@
 #include "tvktest.h"
 #include "cfg.h"
 #include "cpustat.h"
+#include "localitems.h"
+#include "sysinfo.h"
 #include "log.h"
 #include "mutexs.h"
 #include "stats.h"
@@ -472,6 +474,43 @@ TEST_F(CpuStats, CpusBindToSlotsInChainOrder)
 	EXPECT_EQ(0u, cpus.values[2].second);
 	EXPECT_EQ(0u, cpus.values[0].second);
 	tvk_vector_uint64_pair_destroy(&cpus);
+}
+
+// system.cpu.discovery lists the bound slots only, with each one's status.
+TEST_F(CpuStats, DiscoveryListsBoundCpus)
+{
+	auto discovery = []() {
+		AGENT_RESULT result;
+		AGENT_REQUEST request;
+		std::string out;
+
+		init_result(&result);
+		init_request(&request);
+		EXPECT_EQ(SYSINFO_SUCCEED, SYSTEM_CPU_DISCOVERY(&request, &result));
+		out = NULL != result.str ? result.str : "";
+		free_result(&result);
+		free_request(&request);
+
+		return out;
+	};
+
+	make_collector(3);
+	write_stat({{2, {1, 1, 1, 1}}, {5, {1, 1, 1, 1}}});
+	init_cpu_collector(&collector->cpus);
+	EXPECT_EQ("[{\"{#CPU.NUMBER}\":2,\"{#CPU.STATUS}\":\"unknown\"},"
+			  "{\"{#CPU.NUMBER}\":5,\"{#CPU.STATUS}\":\"unknown\"}]",
+			discovery());
+
+	pass({{2, {2, 1, 1, 1}}, {5, {2, 1, 1, 1}}});
+	EXPECT_EQ("[{\"{#CPU.NUMBER}\":2,\"{#CPU.STATUS}\":\"online\"},"
+			  "{\"{#CPU.NUMBER}\":5,\"{#CPU.STATUS}\":\"online\"}]",
+			discovery());
+
+	std::filesystem::remove(root + "/proc/stat");
+	collect_cpustat(&collector->cpus);
+	EXPECT_EQ("[{\"{#CPU.NUMBER}\":2,\"{#CPU.STATUS}\":\"offline\"},"
+			  "{\"{#CPU.NUMBER}\":5,\"{#CPU.STATUS}\":\"offline\"}]",
+			discovery());
 }
 
 // The warning about CPUs beyond the slots, once per increase of their number.

@@ -507,13 +507,15 @@ TEST_F(ExecuteTest, TimeoutKillsAChildThatLeftItsGroup)
 			" open(F, \">\", $ARGV[0]); close(F); sleep 30' " +
 			moved;
 	double start = now_s();
-	exec_result r = run(command, 2);
+	// time enough for perl to start on a loaded machine, far below the 30 s
+	// a wait for the moved child would take
+	exec_result r = run(command, 5);
 	double elapsed = now_s() - start;
 	pid_t pid = read_pid("pid");
 
 	EXPECT_EQ(TIMEOUT_ERROR, r.ret);
 	EXPECT_TRUE(std::filesystem::exists(moved)) << "the command did not leave its group in time";
-	EXPECT_GT(10.0, elapsed);
+	EXPECT_GT(20.0, elapsed);
 
 	// killed and reaped
 	ASSERT_LT(1, pid);

@@ -1,6 +1,7 @@
 // The item key tables of the platform's own items, and what their handlers
 // share.
 #include "common.h"
+#include "localitems.h"
 #include "log.h"
 #include "procstat.h"
 #include "sysinfo.h"
@@ -32,6 +33,7 @@ TVK_METRIC parameters_specific[] = {
 		{"system.cpu.util", METRIC_FLAG_PARAMS, SYSTEM_CPU_UTIL, "all,idle"},
 		{"system.cpu.load", METRIC_FLAG_PARAMS, SYSTEM_CPU_LOAD, "all,avg1"},
 		{"system.cpu.num", METRIC_FLAG_PARAMS, SYSTEM_CPU_NUM, "online"},
+		{"system.cpu.discovery", 0, SYSTEM_CPU_DISCOVERY, NULL},
 		{"system.uname", 0, SYSTEM_UNAME, NULL},
 		{"system.swap.size", METRIC_FLAG_PARAMS, SYSTEM_SWAP_SIZE, "all,free"},
 		{"system.swap.in", METRIC_FLAG_PARAMS, SYSTEM_SWAP_IN, "all"},
