@@ -133,20 +133,30 @@ static int set_fs_result(AGENT_RESULT *result, const char *mode, const tvk_fs_me
 	return SYSINFO_SUCCEED;
 }
 
+// the parameter count and the mount point, which must be given: the first
+// checks of the size and inode items
+static int get_fs_params(AGENT_REQUEST *request, AGENT_RESULT *result, const char **fs, const char **mode)
+{
+	if (2 < request->nparam)
+		return tvk_fail_too_many_params(result);
+
+	*fs = get_rparam(request, 0);
+	*mode = get_rparam(request, 1);
+
+	if (tvk_param_empty(*fs))
+		return tvk_fail_invalid_param(result, 1);
+
+	return SYSINFO_SUCCEED;
+}
+
 static int vfs_fs_size(AGENT_REQUEST *request, AGENT_RESULT *result)
 {
 	const char *fs, *mode;
 	tvk_fs_metrics_t m;
 	char *error = NULL;
 
-	if (2 < request->nparam)
-		return tvk_fail_too_many_params(result);
-
-	fs = get_rparam(request, 0);
-	mode = get_rparam(request, 1);
-
-	if (tvk_param_empty(fs))
-		return tvk_fail_invalid_param(result, 1);
+	if (SYSINFO_SUCCEED != get_fs_params(request, result, &fs, &mode))
+		return SYSINFO_FAIL;
 
 	if (!is_fs_mode(mode))
 		return tvk_fail_invalid_param(result, 2);
@@ -171,14 +181,8 @@ static int vfs_fs_inode(AGENT_REQUEST *request, AGENT_RESULT *result)
 	tvk_fs_metrics_t m = {0, 0, 0, 0.0, 0.0};
 	char *error = NULL;
 
-	if (2 < request->nparam)
-		return tvk_fail_too_many_params(result);
-
-	fs = get_rparam(request, 0);
-	mode = get_rparam(request, 1);
-
-	if (tvk_param_empty(fs))
-		return tvk_fail_invalid_param(result, 1);
+	if (SYSINFO_SUCCEED != get_fs_params(request, result, &fs, &mode))
+		return SYSINFO_FAIL;
 
 	// the file system first: a bad mode on an unreadable one reports the
 	// file system
