@@ -28,13 +28,16 @@
 
 #include "../../src/tarvik_agent/agent_conf.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
-#include <iostream>
 #include <string>
 #include <vector>
 
 static int refuse_count = 0;
+// the log file takes over the standard streams: commands and answers go
+// through copies
+static FILE *out = stdout;
 
 static std::string json_string(const char *s)
 {
@@ -80,7 +83,7 @@ static int print_value(const char *server, unsigned short port, const char *host
 		return FAIL;
 	}
 
-	printf("{\"key\":%s,\"value\":%s,\"lastlogsize\":" TVK_FS_UI64 ",\"mtime\":%d,\"flags\":%u}\n",
+	fprintf(out, "{\"key\":%s,\"value\":%s,\"lastlogsize\":" TVK_FS_UI64 ",\"mtime\":%d,\"flags\":%u}\n",
 			json_string(key).c_str(), json_string(value).c_str(), NULL != lastlogsize ? *lastlogsize : 0,
 			NULL != mtime ? *mtime : 0, (unsigned int)flags);
 
@@ -137,14 +140,14 @@ static void check_items(const char *server, unsigned short port, const tvk_vecto
 				process_log_check(
 						server, port, regexps, &m, print_value, &lastlogsize_sent, &mtime_sent, &error, prep_vec))
 		{
-			printf("{\"key\":%s,\"fail\":%s}\n", json_string(m.key_orig).c_str(),
+			fprintf(out, "{\"key\":%s,\"fail\":%s}\n", json_string(m.key_orig).c_str(),
 					json_string(NULL != error ? error : "").c_str());
 			tvk_free(error);
 		}
 		else
 			m.flags &= (unsigned char)~ACTIVE_FLAG_NEW;
 
-		printf("{\"key\":%s,\"state\":{\"lastlogsize\":" TVK_FS_UI64 ",\"mtime\":%d,\"error_count\":%d,"
+		fprintf(out, "{\"key\":%s,\"state\":{\"lastlogsize\":" TVK_FS_UI64 ",\"mtime\":%d,\"error_count\":%d,"
 			   "\"big_rec\":%d,\"skip_old_data\":%u,\"files\":%d,\"lastlogsize_sent\":" TVK_FS_UI64
 			   ",\"mtime_sent\":%d}}\n",
 				json_string(m.key_orig).c_str(), m.lastlogsize, m.mtime, m.error_count, m.big_rec,
@@ -234,6 +237,17 @@ int main(int argc, char **argv)
 		}
 	}
 
+	FILE *in;
+
+	if (NULL == (out = fdopen(fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3), "w")) ||
+			NULL == (in = fdopen(fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3), "r")))
+	{
+		fprintf(stderr, "cannot duplicate the standard streams: %s\n", strerror(errno));
+		return EXIT_FAILURE;
+	}
+
+	setvbuf(out, NULL, _IOLBF, 0);
+
 	if (SUCCEED != tvk_locks_create(&error) ||
 			SUCCEED != tarvik_open_log(NULL != log_file ? LOGTYPE_FILE : LOGTYPE_CONSOLE, level, log_file, &error))
 	{
@@ -241,10 +255,14 @@ int main(int argc, char **argv)
 		return EXIT_FAILURE;
 	}
 
-	setvbuf(stdout, NULL, _IOLBF, 0);
+	char *buf = NULL;
+	size_t buf_alloc = 0;
+	ssize_t n;
 
-	for (std::string line; std::getline(std::cin, line);)
+	while (-1 != (n = getline(&buf, &buf_alloc, in)))
 	{
+		std::string line(buf, (size_t)n - ('\n' == buf[n - 1] ? 1 : 0));
+
 		if ("check" == line)
 			check_items(server, port, &regexps, items, &prep_vec);
 		else if (0 == line.compare(0, 7, "refuse "))
@@ -262,7 +280,7 @@ int main(int argc, char **argv)
 			return EXIT_FAILURE;
 		}
 
-		printf("done\n");
+		fprintf(out, "done\n");
 	}
 
 	for (auto &m : items)
@@ -273,6 +291,7 @@ int main(int argc, char **argv)
 		tvk_free(m.persistent_file_name);
 	}
 
+	free(buf);
 	tvk_clean_pre_persistent_elements(&prep_vec);
 	tvk_vector_pre_persistent_destroy(&prep_vec);
 	tvk_regexp_clean_expressions(&regexps);

@@ -181,7 +181,8 @@ static int init_persistent_dir_parameter(const char *server, unsigned short port
 	return SUCCEED;
 }
 
-static void restore_from_persistent_file(TVK_ACTIVE_METRIC *metric)
+// caller names the check in the messages
+static void restore_from_persistent_file(const char *caller, TVK_ACTIVE_METRIC *metric)
 {
 	char buf[PERSISTENT_BUF_SIZE], *err_msg = NULL;
 	tvk_uint64_t processed_size_tmp = 0;
@@ -189,20 +190,20 @@ static void restore_from_persistent_file(TVK_ACTIVE_METRIC *metric)
 
 	if (SUCCEED != tvk_read_persistent_file(metric->persistent_file_name, buf, sizeof(buf), &err_msg))
 	{
-		tarvik_log(LOGLEVEL_DEBUG, "%s(): item \"%s\": persistent file [%s] does not exist or error: %s", __func__,
+		tarvik_log(LOGLEVEL_DEBUG, "%s(): item \"%s\": persistent file [%s] does not exist or error: %s", caller,
 				metric->key, metric->persistent_file_name, err_msg);
 		tvk_free(err_msg);
 		return;
 	}
 
-	tarvik_log(LOGLEVEL_DEBUG, "%s(): item \"%s\": persistent file \"%s\" found, data:[%s]", __func__, metric->key,
+	tarvik_log(LOGLEVEL_DEBUG, "%s(): item \"%s\": persistent file \"%s\" found, data:[%s]", caller, metric->key,
 			metric->persistent_file_name, buf);
 
 	if (SUCCEED !=
 			tvk_restore_file_details(
 					buf, &metric->logfiles, &metric->logfiles_num, &processed_size_tmp, &mtime_tmp, &err_msg))
 	{
-		tarvik_log(LOGLEVEL_WARNING, "%s(): item \"%s\": persistent file \"%s\" restore error: %s", __func__,
+		tarvik_log(LOGLEVEL_WARNING, "%s(): item \"%s\": persistent file \"%s\" restore error: %s", caller,
 				metric->key, metric->persistent_file_name, err_msg);
 		tvk_free(err_msg);
 		return;
@@ -212,7 +213,7 @@ static void restore_from_persistent_file(TVK_ACTIVE_METRIC *metric)
 	{
 		char *msg = NULL;
 
-		msg = tvk_dsprintf(msg, "%s(): item \"%s\": overriding", __func__, metric->key);
+		msg = tvk_dsprintf(msg, "%s(): item \"%s\": overriding", caller, metric->key);
 
 		if (metric->lastlogsize != processed_size_tmp)
 		{
@@ -398,7 +399,7 @@ int process_log_check(const char *server, unsigned short port, const tvk_vector_
 
 	if (0 != (ACTIVE_FLAG_NEW & metric->flags) && NULL != metric->persistent_file_name &&
 			0 == metric->logfiles_num)
-		restore_from_persistent_file(metric);
+		restore_from_persistent_file(__func__, metric);
 
 	ret = process_logrt(metric->flags, filename, &metric->lastlogsize, &metric->mtime, lastlogsize_sent,
 			mtime_sent, &metric->skip_old_data, &metric->big_rec, &metric->use_ino, error, metric->logfiles,
