@@ -16,6 +16,8 @@ import threading
 import time
 import unittest
 
+from proc_util import wait_for
+
 TESTBIN = os.environ.get("TVK_TESTBIN", "../../build/tests")
 DRIVER = os.path.join(TESTBIN, "log_check")
 DEADLINE = 120
@@ -404,6 +406,12 @@ class Rotation(LogCheck):
         deadline = time.time() + DEADLINE
         while (written < self.LINES or len(got) < self.LINES) and time.time() < deadline:
             if written < self.LINES:
+                if written % 500 == 0:
+                    # each period between rotations ends in a second of its
+                    # own, as with any writer slower than this one: a
+                    # restarted check lists files from the last one's time on
+                    second = int(time.time())
+                    wait_for(lambda: int(time.time()) > second, what="the next second")
                 # the writer is paused during the copy, which loses lines
                 # by itself otherwise
                 with open(log, "a") as w:

@@ -147,9 +147,10 @@ static void check_items(const char *server, unsigned short port, const tvk_vecto
 		else
 			m.flags &= (unsigned char)~ACTIVE_FLAG_NEW;
 
-		fprintf(out, "{\"key\":%s,\"state\":{\"lastlogsize\":" TVK_FS_UI64 ",\"mtime\":%d,\"error_count\":%d,"
-			   "\"big_rec\":%d,\"skip_old_data\":%u,\"files\":%d,\"lastlogsize_sent\":" TVK_FS_UI64
-			   ",\"mtime_sent\":%d}}\n",
+		fprintf(out,
+				"{\"key\":%s,\"state\":{\"lastlogsize\":" TVK_FS_UI64 ",\"mtime\":%d,\"error_count\":%d,"
+				"\"big_rec\":%d,\"skip_old_data\":%u,\"files\":%d,\"lastlogsize_sent\":" TVK_FS_UI64
+				",\"mtime_sent\":%d}}\n",
 				json_string(m.key_orig).c_str(), m.lastlogsize, m.mtime, m.error_count, m.big_rec,
 				(unsigned int)m.skip_old_data, m.logfiles_num, lastlogsize_sent, mtime_sent);
 	}
