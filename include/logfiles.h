@@ -101,7 +101,7 @@ void delay_update_if_copies(struct st_logfile *logfiles, int logfiles_num, int *
 struct tvk_pre_persistent; // persistent_state.h
 
 // the first line end at or after p, *p_next at the start of the next line;
-// null when the chunk up to p_end holds none
+// null when the chunk up to p_end holds none; *p_end must be a zero byte
 char *buf_find_newline(char *p, char **p_next, const char *p_end, const char *cr, const char *lf, size_t szbyte);
 // 1 match, 0 none, FAIL with "cannot compile regular expression"
 int tvk_match_log_rec(const tvk_vector_ptr_t *regexps, const char *value, const char *pattern,

@@ -26,8 +26,15 @@ char *buf_find_newline(char *p, char **p_next, const char *p_end, const char *cr
 {
 	if (1 == szbyte)
 	{
-		for (; p < p_end; p++)
+		// the chunk is followed by a zero byte: the library scan finds line
+		// ends and zero bytes alike, far faster than a byte loop
+		for (;; p++)
 		{
+			p += strcspn(p, "\r\n");
+
+			if (p >= p_end)
+				return NULL;
+
 			if ('\0' == *p)
 			{
 				*p = '?';
@@ -50,8 +57,6 @@ char *buf_find_newline(char *p, char **p_next, const char *p_end, const char *cr
 				return p;
 			}
 		}
-
-		return NULL;
 	}
 
 	if (2 == szbyte)
@@ -187,7 +192,8 @@ static int process_record(log_read_t *r, char *rec, size_t len, tvk_uint64_t pro
 	else
 		value = rec;
 
-	if (0 == (r->flags & ACTIVE_FLAG_COUNT))
+	// without a template the value is the line itself: nothing to build
+	if (0 == (r->flags & ACTIVE_FLAG_COUNT) && NULL != r->output_template && '\0' != *r->output_template)
 		ret = tvk_match_log_rec(r->regexps, value, r->pattern, r->output_template, &output, err_msg);
 	else
 		ret = tvk_match_log_rec(r->regexps, value, r->pattern, NULL, NULL, err_msg);
@@ -491,7 +497,7 @@ static int adjust_position_after_jump(struct st_logfile *logfile, tvk_uint64_t *
 		const char *encoding, char **err_msg)
 {
 	const char *cr, *lf, *p_end;
-	char *p, *p_next, buf[JUMP_BLOCK_SIZE];
+	char *p, *p_next, buf[JUMP_BLOCK_SIZE + 1];
 	size_t szbyte;
 	ssize_t nbytes;
 	int fd, ret = FAIL;
@@ -523,7 +529,7 @@ static int adjust_position_after_jump(struct st_logfile *logfile, tvk_uint64_t *
 			goto close;
 		}
 
-		if (-1 == (nbytes = read(fd, buf, sizeof(buf))))
+		if (-1 == (nbytes = read(fd, buf, JUMP_BLOCK_SIZE)))
 		{
 			*err_msg = tvk_dsprintf(
 					*err_msg, "Cannot read from file \"%s\": %s", logfile->filename, tvk_strerror(errno));
@@ -534,6 +540,7 @@ static int adjust_position_after_jump(struct st_logfile *logfile, tvk_uint64_t *
 			break;
 
 		p_end = buf + nbytes;
+		buf[nbytes] = '\0';
 
 		if (NULL != buf_find_newline(buf, &p_next, p_end, cr, lf, szbyte))
 		{
@@ -589,6 +596,7 @@ static int adjust_position_after_jump(struct st_logfile *logfile, tvk_uint64_t *
 		// landing point lies in
 		p = buf;
 		p_end = buf + nbytes;
+		buf[nbytes] = '\0';
 
 		while (p < p_end && NULL != buf_find_newline(p, &p_next, p_end, cr, lf, szbyte))
 		{
