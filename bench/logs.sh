@@ -1,6 +1,6 @@
 #!/bin/sh
 # log.count and log over a 200 MB access log through the log_check driver,
-# beside a C line reader with the same PCRE calls (ref_logcount_ref) and
+# beside a C line reader with the same PCRE calls (ref_regmatch_ref -c) and
 # grep -c -E; prints lines analysed per second and the ratios.
 #
 #   bench/logs.sh [build dir, configured with -DTVK_BENCH=ON and the tests]
@@ -8,7 +8,7 @@ set -eu
 
 build=${1:-build-bench}
 driver=$build/tests/log_check
-ref=$build/bench/ref_logcount_ref
+ref=$build/bench/ref_regmatch_ref
 for f in "$driver" "$ref"; do
 	[ -x "$f" ] || { echo "missing $f" >&2; exit 1; }
 done
@@ -61,10 +61,10 @@ chmod +x "$work/check"
 count_key="log.count[$log,\"$pattern\",,10000]"
 check "$count_key" > "$work/out"
 grep -q "\"value\":\"$matching\"" "$work/out" || { echo "log.count gave: $(head -c 300 "$work/out")" >&2; exit 1; }
-[ "$("$ref" "$log" "$pattern")" = "$matching" ]
+[ "$("$ref" -c "$log" "$pattern")" = "$matching" ]
 
 a=$(best_of_3 "$work/check" "$count_key")
-c=$(best_of_3 "$ref" "$log" "$pattern")
+c=$(best_of_3 "$ref" -c "$log" "$pattern")
 g=$(best_of_3 grep -c -E "$pattern" "$log")
 
 # log sends the 1 in 100 matching lines: the same refresh lets it send them

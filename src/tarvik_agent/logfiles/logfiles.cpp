@@ -59,60 +59,31 @@ char *buf_find_newline(char *p, char **p_next, const char *p_end, const char *cr
 		}
 	}
 
-	if (2 == szbyte)
+	if (2 == szbyte || 4 == szbyte)
 	{
-		// the byte that carries the character in this byte order
-		size_t significant = ('\0' == cr[0] ? 1 : 0);
+		// the byte that carries a character in this byte order
+		size_t significant = ('\0' == cr[0] ? szbyte - 1 : 0);
 
-		for (; p + 2 <= p_end; p += 2)
+		for (; p + szbyte <= p_end; p += szbyte)
 		{
-			if (0 == memcmp(p, lf, 2))
+			if (0 == memcmp(p, lf, szbyte))
 			{
-				*p_next = p + 2;
+				*p_next = p + szbyte;
 				return p;
 			}
 
-			if (0 == memcmp(p, cr, 2))
+			if (0 == memcmp(p, cr, szbyte))
 			{
-				*p_next = p + 2;
+				*p_next = p + szbyte;
 
-				if (*p_next + 2 <= p_end && 0 == memcmp(*p_next, lf, 2))
-					*p_next += 2;
-
-				return p;
-			}
-
-			if ('\0' == p[0] && '\0' == p[1])
-				p[significant] = '?';
-		}
-
-		return NULL;
-	}
-
-	if (4 == szbyte)
-	{
-		size_t significant = ('\0' == cr[0] ? 3 : 0);
-
-		for (; p + 4 <= p_end; p += 4)
-		{
-			if (0 == memcmp(p, lf, 4))
-			{
-				*p_next = p + 4;
-				return p;
-			}
-
-			if (0 == memcmp(p, cr, 4))
-			{
-				*p_next = p + 4;
-
-				if (*p_next + 4 <= p_end && 0 == memcmp(*p_next, lf, 4))
-					*p_next += 4;
+				if (*p_next + szbyte <= p_end && 0 == memcmp(*p_next, lf, szbyte))
+					*p_next += szbyte;
 
 				return p;
 			}
 
 			// a zero character would end the converted value early
-			if ('\0' == p[0] && '\0' == p[1] && '\0' == p[2] && '\0' == p[3])
+			if ('\0' == p[0] && '\0' == p[1] && (2 == szbyte || ('\0' == p[2] && '\0' == p[3])))
 				p[significant] = '?';
 		}
 
