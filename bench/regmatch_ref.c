@@ -1,9 +1,11 @@
 /* Reference for vfs.file.regmatch: reads a file line by line, drops each
  * line's trailing CR and LF and matches it with the PCRE calls the agent
  * makes (compiled with PCRE_MULTILINE and studied once, matched with the same
- * match limits and one group); prints 1 at the first match, else 0.
+ * match limits and one group); prints 1 at the first match, else 0.  With -c,
+ * the reference for log.count: the flags of a log pattern without a template
+ * (PCRE_NO_AUTO_CAPTURE added), every line read, the matching lines printed.
  *
- *   ref_regmatch_ref file pattern
+ *   ref_regmatch_ref [-c] file pattern
  */
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
@@ -16,7 +18,8 @@
 int main(int argc, char **argv)
 {
 	const char *error;
-	int error_offset, ovector[3], found = 0;
+	int error_offset, ovector[3], count_all = 0, flags = PCRE_MULTILINE;
+	long found = 0;
 	char *line = NULL;
 	size_t alloc = 0;
 	ssize_t len;
@@ -24,10 +27,18 @@ int main(int argc, char **argv)
 	pcre_extra *extra, extra_local;
 	FILE *f;
 
+	if (4 == argc && 0 == strcmp(argv[1], "-c"))
+	{
+		count_all = 1;
+		flags |= PCRE_NO_AUTO_CAPTURE;
+		argv++;
+		argc--;
+	}
+
 	if (3 != argc || NULL == (f = fopen(argv[1], "r")))
 		return 2;
 
-	if (NULL == (re = pcre_compile(argv[2], PCRE_MULTILINE, &error, &error_offset, NULL)))
+	if (NULL == (re = pcre_compile(argv[2], flags, &error, &error_offset, NULL)))
 		return 2;
 
 	if (NULL == (extra = pcre_study(re, 0, &error)))
@@ -47,12 +58,14 @@ int main(int argc, char **argv)
 
 		if (0 <= pcre_exec(re, extra, line, (int)len, 0, 0, ovector, 3))
 		{
-			found = 1;
-			break;
+			found++;
+
+			if (0 == count_all)
+				break;
 		}
 	}
 
-	printf("%d\n", found);
+	printf("%ld\n", found);
 	free(line);
 	fclose(f);
 

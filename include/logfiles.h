@@ -9,6 +9,8 @@
 
 #include "common.h"
 #include "md5.h"
+#include "active.h"
+#include "tvkalgo.h"
 
 #include <sys/stat.h>
 
@@ -91,5 +93,34 @@ void ensure_order_if_mtimes_equal(const struct st_logfile *logfiles_old, struct 
 tvk_uint64_t max_processed_size_in_copies(const struct st_logfile *logfiles, int logfiles_num, int i);
 void handle_multiple_copies(struct st_logfile *logfiles, int logfiles_num, int i);
 void delay_update_if_copies(struct st_logfile *logfiles, int logfiles_num, int *mtime, tvk_uint64_t *lastlogsize);
+
+// Reading of the listed files, implemented in
+// src/tarvik_agent/logfiles/logfiles.cpp, and the check of a log item, in
+// src/tarvik_agent/logfiles/log_check.cpp.
+
+struct tvk_pre_persistent; // persistent_state.h
+
+// the first line end at or after p, *p_next at the start of the next line;
+// null when the chunk up to p_end holds none; *p_end must be a zero byte
+char *buf_find_newline(char *p, char **p_next, const char *p_end, const char *cr, const char *lf, size_t szbyte);
+// 1 match, 0 none, FAIL with "cannot compile regular expression"
+int tvk_match_log_rec(const tvk_vector_ptr_t *regexps, const char *value, const char *pattern,
+		const char *output_template, char **output, char **err_msg);
+
+int process_logrt(unsigned char flags, const char *filename, tvk_uint64_t *lastlogsize, int *mtime,
+		tvk_uint64_t *lastlogsize_sent, int *mtime_sent, unsigned char *skip_old_data, int *big_rec, int *use_ino,
+		char **err_msg, struct st_logfile *logfiles_old, int logfiles_num_old, struct st_logfile **logfiles_new,
+		int *logfiles_num_new, const char *encoding, const tvk_vector_ptr_t *regexps, const char *pattern,
+		const char *output_template, int *p_count, int *s_count, tvk_process_value_func_t process_value,
+		const char *server, unsigned short port, const char *hostname, const char *key, int *jumped,
+		float max_delay, double *start_time, tvk_uint64_t *processed_bytes,
+		tvk_log_rotation_options_t rotation_type, const char *persistent_file_name,
+		tvk_vector<struct tvk_pre_persistent> *prep_vec);
+
+// One check of a log, logrt, log.count or logrt.count item.  SUCCEED also
+// for the first two processing failures in a row; FAIL with *error.
+int process_log_check(const char *server, unsigned short port, const tvk_vector_ptr_t *regexps,
+		TVK_ACTIVE_METRIC *metric, tvk_process_value_func_t process_value_cb, tvk_uint64_t *lastlogsize_sent,
+		int *mtime_sent, char **error, tvk_vector<struct tvk_pre_persistent> *prep_vec);
 
 #endif

@@ -14,7 +14,7 @@
 #include <time.h>
 
 // a position waiting for the server's confirmation of the values behind it
-typedef struct
+typedef struct tvk_pre_persistent
 {
 	char *key_orig; // the record's identity
 	char *persistent_file_name;

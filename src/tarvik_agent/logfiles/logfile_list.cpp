@@ -396,6 +396,12 @@ static int compare_rehashed(
 	md5_byte_t first[MD5_DIGEST_SIZE], last[MD5_DIGEST_SIZE];
 	int ret;
 
+	// a file truncated and written again may be too short to hold the old
+	// last block: it cannot hold the old content, and reading there would
+	// fail the matching at every check until the file grew past it
+	if (new_file->size < old_file->last_block_offset + (tvk_uint64_t)old_file->md5_block_size)
+		return TVK_FILE_NOT_SAME;
+
 	if (SUCCEED !=
 			hash_blocks_at(new_file->filename, old_file->md5_block_size, old_file->last_block_offset, first, last,
 					err_msg))
