@@ -494,7 +494,11 @@ class Blocking(unittest.TestCase):
         os.makedirs(os.path.join(src, "fresh", "x"))
         start = time.monotonic()
         reply = agent.ask("vfs.dir.count[%s/fresh]" % mnt, timeout=20)
-        self.assertEqual(b"TVK_NOTSUPPORTED\x00Timeout while waiting for data.", reply)
+        # the walk hangs in the stopped daemon until the time-out; now and then,
+        # on a loaded machine, the kernel ends the request with ECONNABORTED
+        # first, which the walk reports as the error it is: never a hang
+        self.assertTrue(reply == b"TVK_NOTSUPPORTED\x00Timeout while waiting for data." or
+                        reply.startswith(b"TVK_NOTSUPPORTED\x00Cannot obtain directory information: [103] "), reply)
         self.assertLess(time.monotonic() - start, 3 + 1.0)
         self.assertEqual([], children(listener))
         self.assertEqual(b"1", agent.ask("agent.ping"))
