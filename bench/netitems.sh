@@ -29,6 +29,7 @@ cleanup() {
 	rm -rf "$work"
 }
 trap cleanup EXIT
+trap "exit 1" INT TERM
 # nginx's workers drop to an unprivileged user and must read the page
 chmod 755 "$work"
 
