@@ -162,6 +162,10 @@ class Nginx(unittest.TestCase):
         cls.big = bytes(random.Random(1).choice(b"abcdefgh\n") for _ in range(100 * 1024))
         with open(os.path.join(root, "big.txt"), "wb") as f:
             f.write(cls.big)
+        # longer than the reply the item keeps (1 MiB with its terminator)
+        cls.huge = bytes(b"abcdefgh\n"[c % 9] for c in random.Random(2).randbytes(1536 * 1024))
+        with open(os.path.join(root, "huge.txt"), "wb") as f:
+            f.write(cls.huge)
         cls.access = os.path.join(cls.work, "access.log")
         cls.port = servers.free_port()
         conf = os.path.join(cls.work, "nginx.conf")
@@ -223,6 +227,10 @@ http {
 
         out = self.agent.value("web.page.get[127.0.0.1,/absent,%d]" % self.port)
         self.assertTrue(out.startswith("HTTP/1.1 404 Not Found\r\n"), out)
+
+        out = self.agent.value("web.page.get[127.0.0.1,/huge.txt,%d]" % self.port)
+        head, body = out.split("\r\n\r\n", 1)
+        self.assertEqual(self.huge.decode()[:1024 * 1024 - 1 - len(head) - 4].rstrip("\r\n"), body)
 
 
 INSIDE = """

@@ -652,11 +652,20 @@ ssize_t tvk_tcp_recv_raw_ext(tvk_socket_t *s, int timeout)
 
 	for (;;)
 	{
-		// up to 2047 bytes the data stays in buf_stat; from 2048 on it goes to the heap
+		// up to 2047 bytes the data stays in buf_stat; from 2048 on it goes to the heap, read straight into
+		// it with room for the terminator, so a long reply costs few reads and no second copy
 		if (NULL == dyn)
 			nbytes = tvk_tcp_read(s, s->buf_stat + held, sizeof(s->buf_stat) - held);
 		else
-			nbytes = tvk_tcp_read(s, s->buf_stat, sizeof(s->buf_stat));
+		{
+			if (alloc - 1 - total < sizeof(s->buf_stat))
+			{
+				alloc = TVK_TCP_MAX_RAW_LEN < alloc * 2 ? TVK_TCP_MAX_RAW_LEN + 1 : alloc * 2;
+				dyn = (char *)tvk_realloc(dyn, alloc);
+			}
+
+			nbytes = tvk_tcp_read(s, dyn + total, TVK_MIN(alloc - 1, TVK_TCP_MAX_RAW_LEN) - total);
+		}
 
 		if (-1 == nbytes)
 			goto out;
@@ -676,18 +685,6 @@ ssize_t tvk_tcp_recv_raw_ext(tvk_socket_t *s, int timeout)
 				dyn = (char *)tvk_malloc(NULL, alloc);
 				memcpy(dyn, s->buf_stat, held);
 			}
-		}
-		else
-		{
-			if (total >= alloc && total < TVK_TCP_MAX_RAW_LEN)
-			{
-				while (total >= alloc)
-					alloc *= 2;
-				dyn = (char *)tvk_realloc(dyn, alloc);
-			}
-
-			if (total < TVK_TCP_MAX_RAW_LEN)
-				memcpy(dyn + total - (size_t)nbytes, s->buf_stat, (size_t)nbytes);
 		}
 
 		if (TVK_TCP_MAX_RAW_LEN <= total)

@@ -236,8 +236,19 @@ static int get_http_page(const char *host, const char *path, const char *port, c
 			{
 				size_t len = strnlen(s.buffer, HTTP_MAX_PAGE_LEN - 1);
 
-				*reply = (char *)tvk_malloc(NULL, len + 1);
-				memcpy(*reply, s.buffer, len);
+				// a reply on the heap is taken over, not copied: a page is mostly that long
+				if (TVK_BUF_TYPE_DYN == s.buf_type)
+				{
+					*reply = s.buffer;
+					s.buffer = s.buf_stat;
+					s.buf_type = TVK_BUF_TYPE_STAT;
+				}
+				else
+				{
+					*reply = (char *)tvk_malloc(NULL, len + 1);
+					memcpy(*reply, s.buffer, len);
+				}
+
 				(*reply)[len] = '\0';
 			}
 
