@@ -458,28 +458,6 @@ static void process_config_item(struct tvk_json *json, const char *config, size_
 	free_result(&result);
 }
 
-static int tls_connect_args(const char **arg1, const char **arg2)
-{
-	switch (configured_tls_connect_mode)
-	{
-		case TVK_CONN_UNENCRYPTED:
-			*arg1 = NULL;
-			*arg2 = NULL;
-			return SUCCEED;
-		case TVK_CONN_PSK:
-			*arg1 = CONFIG_TLS_PSK_IDENTITY;
-			*arg2 = NULL; // the key comes from the configured file
-			return SUCCEED;
-		case TVK_CONN_CERT:
-			*arg1 = CONFIG_TLS_SERVER_CERT_ISSUER;
-			*arg2 = CONFIG_TLS_SERVER_CERT_SUBJECT;
-			return SUCCEED;
-		default:
-			THIS_SHOULD_NEVER_HAPPEN;
-			return FAIL;
-	}
-}
-
 static int refresh_active_checks(const char *host, unsigned short port)
 {
 	struct tvk_json json;
@@ -514,7 +492,7 @@ static int refresh_active_checks(const char *host, unsigned short port)
 	if (TVK_ACTIVE_DEFAULT_LISTEN_PORT != CONFIG_LISTEN_PORT)
 		tvk_json_addint64(&json, "port", CONFIG_LISTEN_PORT);
 
-	if (SUCCEED != tls_connect_args(&tls_arg1, &tls_arg2))
+	if (SUCCEED != tvk_active_tls_args(&tls_arg1, &tls_arg2))
 		tvk_set_socket_strerror("invalid TLS connection mode");
 	else if (SUCCEED ==
 			tvk_tcp_connect(&s, CONFIG_SOURCE_IP, host, port, CONFIG_TIMEOUT, configured_tls_connect_mode,

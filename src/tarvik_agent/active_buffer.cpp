@@ -122,6 +122,28 @@ static int check_response(const char *reply)
 	return SUCCEED;
 }
 
+int tvk_active_tls_args(const char **arg1, const char **arg2)
+{
+	switch (configured_tls_connect_mode)
+	{
+		case TVK_CONN_UNENCRYPTED:
+			*arg1 = NULL;
+			*arg2 = NULL;
+			return SUCCEED;
+		case TVK_CONN_PSK:
+			*arg1 = CONFIG_TLS_PSK_IDENTITY;
+			*arg2 = NULL; // the key comes from the configured file
+			return SUCCEED;
+		case TVK_CONN_CERT:
+			*arg1 = CONFIG_TLS_SERVER_CERT_ISSUER;
+			*arg2 = CONFIG_TLS_SERVER_CERT_SUBJECT;
+			return SUCCEED;
+		default:
+			THIS_SHOULD_NEVER_HAPPEN;
+			return FAIL;
+	}
+}
+
 int tvk_active_upload(
 		const char *host, unsigned short port, struct tvk_json *json, int timeout, const char **label)
 {
@@ -130,25 +152,11 @@ int tvk_active_upload(
 	tvk_timespec_t ts;
 	int ret = FAIL;
 
-	switch (configured_tls_connect_mode)
+	if (SUCCEED != tvk_active_tls_args(&tls_arg1, &tls_arg2))
 	{
-		case TVK_CONN_UNENCRYPTED:
-			tls_arg1 = NULL;
-			tls_arg2 = NULL;
-			break;
-		case TVK_CONN_PSK:
-			tls_arg1 = CONFIG_TLS_PSK_IDENTITY;
-			tls_arg2 = NULL; // the key comes from the configured file
-			break;
-		case TVK_CONN_CERT:
-			tls_arg1 = CONFIG_TLS_SERVER_CERT_ISSUER;
-			tls_arg2 = CONFIG_TLS_SERVER_CERT_SUBJECT;
-			break;
-		default:
-			THIS_SHOULD_NEVER_HAPPEN;
-			tvk_set_socket_strerror("invalid TLS connection mode");
-			*label = "[connect] ";
-			return FAIL;
+		tvk_set_socket_strerror("invalid TLS connection mode");
+		*label = "[connect] ";
+		return FAIL;
 	}
 
 	if (SUCCEED !=

@@ -53,6 +53,10 @@ extern tvk_vector_pre_persistent_t pre_persistent_vec;
 // the upload send_buffer uses: tvk_active_upload unless a test replaces it
 extern tvk_active_upload_func_t active_upload;
 
+// the arguments of tvk_tcp_connect for the TLSConnect mode; FAIL for a mode
+// that cannot be (after the impossible-state report)
+int tvk_active_tls_args(const char **arg1, const char **arg2);
+
 int tvk_active_upload(
 		const char *host, unsigned short port, struct tvk_json *json, int timeout, const char **label);
 
