@@ -4,10 +4,12 @@ list, evaluates the items on their intervals and uploads the values as
 library only, serves scripted item lists and records every frame."""
 
 import json
+import os
 import re
 import shutil
 import socket
 import struct
+import subprocess
 import tempfile
 import threading
 import time
@@ -242,6 +244,39 @@ class ActiveChecks(ActiveTestCase):
         self.server.mode = "silent"
         a = self.agent(["Timeout=3"])
         wait_for(lambda: len(self.server.of("agent data")) >= 2, 30, "a second upload after a silent one")
+
+
+class ActiveChecksOverTls(ActiveTestCase):
+    PSK_IDENTITY = "tvk-e2e"
+    PSK = "1f87b595725ac58eb7ac9f2b4e0e9e1eab1b8c7a5b0d6f4e3c2a1908f7e6d5c4"
+
+    def test_psk_list_request_reaches_openssl_s_server(self):
+        port = peer.free_port()
+        out = open(os.path.join(self.work, "s_server.out"), "w+b")
+        srv = subprocess.Popen(["openssl", "s_server", "-accept", "127.0.0.1:%d" % port, "-nocert",
+                                "-psk", self.PSK, "-psk_identity", self.PSK_IDENTITY, "-naccept", "1"], stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.PIPE)
+        try:
+            wait_for(lambda: b"ACCEPT" in self.read(out), 20, "openssl s_server")
+            psk = os.path.join(self.work, "psk")
+            with open(psk, "w") as f:
+                f.write(self.PSK + "\n")
+            self.agent(["TLSConnect=psk", "TLSAccept=psk", "TLSPSKIdentity=" + self.PSK_IDENTITY, "TLSPSKFile=" + psk],
+                       server_port=port)
+
+            want = b'TVKD\x01'
+            wait_for(lambda: b'{"request":"active checks","host":"e2e-agent","port":' in self.read(out), 30,
+                     "the list request inside TLS")
+            self.assertIn(want, self.read(out))
+        finally:
+            srv.kill()
+            srv.wait()
+            srv.stdin.close()
+            out.close()
+
+    @staticmethod
+    def read(out):
+        out.seek(0)
+        return out.read()
 
 
 if __name__ == "__main__":
