@@ -1,6 +1,7 @@
 // tarvik_agentd: options and modes, the daemon's start-up, its workers and
 // its stop.
 #include "common.h"
+#include "active_checks.h"
 #include "agent_conf.h"
 #include "alias.h"
 #include "cfg.h"
@@ -72,17 +73,6 @@ static int *threads_flags = NULL;
 
 // the parent's listening sockets, inherited by every listener
 static tvk_socket_t listen_sock;
-
-// Until the active checks' code exists the agent runs without it: the weak
-// reference stays null and their destinations get no process.  A weak
-// reference pulls no member out of an archive, so the code that brings them
-// declares their entry plainly.
-extern unsigned int active_checks_thread(void *args) __attribute__((weak));
-
-static int active_checks_built(void)
-{
-	return NULL != active_checks_thread;
-}
 
 int get_process_info_by_thread(int local_server_num, unsigned char *local_process_type, int *local_process_num)
 {
@@ -329,10 +319,6 @@ int MAIN_TARVIK_ENTRY(int flags)
 	tvk_free_config();
 
 	tvk_tls_init_parent();
-
-	// without the active checks' code their destinations get no process
-	if (0 == active_checks_built())
-		tvk_free_active_args();
 
 	start_workers();
 

@@ -538,7 +538,7 @@ class Lifecycle(AgentTestCase):
 
     def test_active_only_configuration_opens_no_listener(self):
         a = self.agent(["ServerActive=127.0.0.1:%d" % peer.free_port()], start_agents=0)
-        self.assertEqual({("collector", 1)}, set(a.started()))
+        self.assertEqual({("collector", 1), ("active checks", 1)}, set(a.started()))
         with self.assertRaises(ConnectionRefusedError):
             peer.ask(a.port, "agent.ping")
         self.assertEqual(0, a.stop())
