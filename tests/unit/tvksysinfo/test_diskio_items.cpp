@@ -1,7 +1,7 @@
 // The disk I/O items on fixture /proc/diskstats files and /sys trees: one
 // device's counters, the sum over whole disks only, and the messages.
 #include "tvktest.h"
-#include "sysinfo_specific.h"
+#include "sysinfo_platform.h"
 
 #include <filesystem>
 #include <string>

@@ -3,7 +3,7 @@
 // mount point longer than the record holds, entries that cannot be read or
 // have no inodes, and the messages.
 #include "tvktest.h"
-#include "sysinfo_specific.h"
+#include "sysinfo_platform.h"
 #include "tvkjson.h"
 
 #include <sys/statvfs.h>

@@ -2,7 +2,7 @@
 // interface counters beyond 32 bits, the sums of net.if.total, the look-up
 // messages, and listening ports compared exactly.
 #include "tvktest.h"
-#include "sysinfo_specific.h"
+#include "sysinfo_platform.h"
 
 #include <string>
 

@@ -7,7 +7,7 @@
 #include "log.h"
 #include "mutexs.h"
 #include "stats.h"
-#include "sysinfo_specific.h"
+#include "sysinfo_platform.h"
 
 #include <sys/sem.h>
 #include <unistd.h>

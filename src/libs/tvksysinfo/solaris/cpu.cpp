@@ -3,7 +3,7 @@
 #include "common.h"
 #include "cpustat.h"
 #include "log.h"
-#include "sysinfo_specific.h"
+#include "sysinfo_platform.h"
 
 #include <unistd.h>
 

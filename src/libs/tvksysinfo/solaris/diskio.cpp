@@ -2,7 +2,7 @@
 // of all whole disks, from the I/O records of the kernel statistics.
 #include "common.h"
 #include "log.h"
-#include "sysinfo_specific.h"
+#include "sysinfo_platform.h"
 
 // the counters of one disk or of all disks
 typedef struct

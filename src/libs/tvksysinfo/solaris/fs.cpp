@@ -4,7 +4,7 @@
 // items that call it run in the timed child of the item runner.
 #include "common.h"
 #include "log.h"
-#include "sysinfo_specific.h"
+#include "sysinfo_platform.h"
 #include "tvkalgo.h"
 #include "tvkjson.h"
 

@@ -1,7 +1,7 @@
 // kernel.maxproc: the process limit among the kernel's tunables.
 #include "common.h"
 #include "log.h"
-#include "sysinfo_specific.h"
+#include "sysinfo_platform.h"
 
 int KERNEL_MAXPROC(AGENT_REQUEST *request, AGENT_RESULT *result)
 {

@@ -2,7 +2,7 @@
 // averages.
 #include "common.h"
 #include "cpustat.h"
-#include "sysinfo_specific.h"
+#include "sysinfo_platform.h"
 
 #include <unistd.h>
 

@@ -2,7 +2,7 @@
 // interface list and the listening ports.
 #include "common.h"
 #include "log.h"
-#include "sysinfo_specific.h"
+#include "sysinfo_platform.h"
 #include "tvkjson.h"
 #include "tvkkey.h"
 

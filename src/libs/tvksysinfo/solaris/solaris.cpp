@@ -5,7 +5,7 @@
 #include "log.h"
 #include "procstat.h"
 #include "sysinfo.h"
-#include "sysinfo_specific.h"
+#include "sysinfo_platform.h"
 
 // one row a line, in the order -p prints them
 // clang-format off

@@ -2,7 +2,7 @@
 // counters of the kernel statistics.
 #include "common.h"
 #include "log.h"
-#include "sysinfo_specific.h"
+#include "sysinfo_platform.h"
 
 #include <limits.h>
 #include <unistd.h>

@@ -2,7 +2,7 @@
 // architecture and host name.
 #include "common.h"
 #include "log.h"
-#include "sysinfo_specific.h"
+#include "sysinfo_platform.h"
 
 #include <sys/utsname.h>
 #include <time.h>

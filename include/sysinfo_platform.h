@@ -1,5 +1,5 @@
-#ifndef TARVIK_SYSINFO_SPECIFIC_H
-#define TARVIK_SYSINFO_SPECIFIC_H
+#ifndef TARVIK_SYSINFO_PLATFORM_H
+#define TARVIK_SYSINFO_PLATFORM_H
 
 // The platform's own item handlers (the parameters_specific table and
 // system.hostname) and what they share.  They read the system through the
