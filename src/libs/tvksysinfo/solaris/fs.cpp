@@ -151,7 +151,7 @@ static int get_fs_params(AGENT_REQUEST *request, AGENT_RESULT *result, const cha
 
 static int vfs_fs_size(AGENT_REQUEST *request, AGENT_RESULT *result)
 {
-	const char *fs, *mode;
+	const char *fs = NULL, *mode = NULL;
 	tvk_fs_metrics_t m;
 	char *error = NULL;
 
@@ -177,7 +177,7 @@ int VFS_FS_SIZE(AGENT_REQUEST *request, AGENT_RESULT *result)
 
 static int vfs_fs_inode(AGENT_REQUEST *request, AGENT_RESULT *result)
 {
-	const char *fs, *mode;
+	const char *fs = NULL, *mode = NULL;
 	tvk_fs_metrics_t m = {0, 0, 0, 0.0, 0.0};
 	char *error = NULL;
 
