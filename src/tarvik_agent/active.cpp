@@ -579,8 +579,10 @@ static void record_position(TVK_ACTIVE_METRIC *metric)
 			metric->lastlogsize, metric->mtime);
 }
 
-// evaluates one item: SUCCEED, or FAIL with *error (null: no message)
-static int evaluate(const char *server, unsigned short port, TVK_ACTIVE_METRIC *metric, char **error)
+// evaluates one item: SUCCEED, or FAIL with *error (null: no message); log
+// items move *lastlogsize_sent and *mtime_sent to the last value handed over
+static int evaluate(const char *server, unsigned short port, TVK_ACTIVE_METRIC *metric,
+		tvk_uint64_t *lastlogsize_sent, int *mtime_sent, char **error)
 {
 	AGENT_RESULT result;
 	char **value;
@@ -600,8 +602,13 @@ static int evaluate(const char *server, unsigned short port, TVK_ACTIVE_METRIC *
 			return FAIL;
 		}
 
-		// log items are read by the log monitoring, which is not part of the
-		// agent yet; eventlog items exist only on Windows
+		if (0 != (metric->flags & (ACTIVE_FLAG_LOG | ACTIVE_FLAG_LOGRT)))
+		{
+			return process_log_check(server, port, &regexps, metric, process_value, lastlogsize_sent, mtime_sent,
+					error, &pre_persistent_vec);
+		}
+
+		// eventlog items exist only on Windows
 		return FAIL;
 	}
 
@@ -639,7 +646,7 @@ void process_active_checks(const char *server, unsigned short port)
 		if (metric->nextcheck > now || SUCCEED != metric_ready_to_process(metric))
 			continue;
 
-		if (SUCCEED == evaluate(server, port, metric, &error))
+		if (SUCCEED == evaluate(server, port, metric, &lastlogsize_sent, &mtime_sent, &error))
 		{
 			if (0 == metric->error_count)
 			{

@@ -246,6 +246,80 @@ class ActiveChecks(ActiveTestCase):
         wait_for(lambda: len(self.server.of("agent data")) >= 2, 30, "a second upload after a silent one")
 
 
+class LogItems(ActiveTestCase):
+    """Log items read through the active checks: every line is a value with
+    the position after it, and a persistent directory keeps what the server
+    confirmed across a restart of the agent."""
+
+    def append(self, path, *lines):
+        with open(path, "a") as f:
+            f.write("".join(l + "\n" for l in lines))
+        return os.path.getsize(path)
+
+    def lines_of(self, key, messages=None):
+        msgs = self.server.of("agent data") if messages is None else messages
+        return [(i, v) for i, m in enumerate(msgs) for v in m["data"] if v["key"] == key and "value" in v]
+
+    def test_log_and_logrt_lines_arrive_in_order(self):
+        logfile = os.path.join(self.work, "plain.log")
+        rotdir = os.path.join(self.work, "rot")
+        os.mkdir(rotdir)
+        rotfile = os.path.join(rotdir, "app.log.1")
+        for path in (logfile, rotfile):
+            open(path, "w").close()
+        log_key, logrt_key = "log[%s]" % logfile, "logrt[%s/app\\.log\\..*]" % rotdir
+        self.server.items = [item(log_key), item(logrt_key)]
+        self.agent()
+        # the first check of a new item reports its position alone
+        wait_for(lambda: self.server.values(log_key) and self.server.values(logrt_key), 20,
+                 "the first check of both log items")
+
+        sizes = {}
+        for path in (logfile, rotfile):
+            sizes[path] = [self.append(path, "line %d" % n) for n in range(1, 4)]
+        for key, path in ((log_key, logfile), (logrt_key, rotfile)):
+            wait_for(lambda: len(self.lines_of(key)) >= 3, 20, "three lines of " + key)
+            got = [v for _, v in self.lines_of(key)]
+            self.assertEqual(["line 1", "line 2", "line 3"], [v["value"] for v in got])
+            self.assertEqual(sizes[path], [v["lastlogsize"] for v in got])
+        self.assertEqual(int(os.stat(rotfile).st_mtime), self.lines_of(logrt_key)[-1][1]["mtime"])
+        self.assertNotIn("mtime", self.lines_of(log_key)[0][1])
+
+        last_upload = max(i for i, _ in self.lines_of(log_key))
+        end = self.append(logfile, "line 4")
+        wait_for(lambda: len(self.lines_of(log_key)) >= 4, 20, "the line appended later")
+        upload, value = self.lines_of(log_key)[3]
+        self.assertGreater(upload, last_upload)
+        self.assertEqual(("line 4", end), (value["value"], value["lastlogsize"]))
+        self.assertEqual(4, len(self.lines_of(log_key)))
+
+    def test_persistent_directory_keeps_the_confirmed_position(self):
+        logfile = os.path.join(self.work, "kept.log")
+        state = os.path.join(self.work, "state")
+        os.mkdir(state)
+        self.append(logfile, "old 1", "old 2")
+        key = "log[%s,,,,,,,,%s]" % (logfile, state)
+        self.server.items = [item(key), item("agent.ping")]
+        a = self.agent()
+        wait_for(lambda: len(self.lines_of(key)) >= 2, 20, "the two lines")
+        # one process uploads one message at a time: an upload after the one
+        # holding the lines means the reply to it has been handled
+        held = max(i for i, _ in self.lines_of(key))
+        wait_for(lambda: len(self.server.of("agent data")) > held + 1, 20, "a later upload")
+        self.assertEqual(0, a.stop())
+
+        end = self.append(logfile, "new 1")
+        before = len(self.server.of("agent data"))
+        a.stdout.close()
+        a.start()
+        wait_for(lambda: self.lines_of(key, self.server.of("agent data")[before:]), 20,
+                 "a line after the restart")
+        wait_for(lambda: len(self.server.of("agent data")) > before + 3, 20, "more uploads")
+        after = [v for _, v in self.lines_of(key, self.server.of("agent data")[before:])]
+        self.assertEqual([("new 1", end)], [(v["value"], v["lastlogsize"]) for v in after])
+        self.assertIn("from persistent file", a.log())
+
+
 class ActiveChecksOverTls(ActiveTestCase):
     PSK_IDENTITY = "tvk-e2e"
     PSK = "1f87b595725ac58eb7ac9f2b4e0e9e1eab1b8c7a5b0d6f4e3c2a1908f7e6d5c4"
