@@ -480,9 +480,6 @@ class Lifecycle(AgentTestCase):
         self.assertEqual(0, p.returncode, p.stderr)
         self.assertIn(b"command sent successfully", p.stderr)
         a.wait_log("log level has been increased to 4 (debug)")
-        time.sleep(0.3)
-        raised = [pid for pid, t in a.lines() if t.startswith("log level has been increased")]
-        self.assertEqual([workers[("listener", 2)]], raised)
         # that listener now logs its requests at debug level, the others do not
         # (the kernel picks the listener of each connection)
         for _ in range(300):
@@ -495,6 +492,10 @@ class Lifecycle(AgentTestCase):
             self.assertEqual(b"1", a.ask("agent.ping"))
         requested = {pid for pid, t in a.lines() if t == "Requested [agent.ping]"}
         self.assertEqual({workers[("listener", 2)]}, requested)
+        # the signals were queued before the command reported success: by now
+        # a worker raised by mistake would have logged it
+        raised = [pid for pid, t in a.lines() if t.startswith("log level has been increased")]
+        self.assertEqual([workers[("listener", 2)]], raised)
 
     def test_runtime_control_without_a_running_agent(self):
         a = self.agent(start=False)
