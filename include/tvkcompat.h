@@ -191,11 +191,31 @@ typedef struct lx_kstat
 } lx_kstat_t;
 
 struct lx_kstat_priv;
+struct lx_kstat_ctl;
 
-typedef struct
+// The first record of the handle's chain, every record of it there and
+// classed; see lx_kstat_ctl_t.
+lx_kstat_t *lx_kstat_chain_head(struct lx_kstat_ctl *kc);
+
+typedef struct lx_kstat_ctl
 {
 	lx_kid_t kc_chain_id;
-	lx_kstat_t *kc_chain;
+
+	// The chain's head stands for a plain pointer: taking it, as a walk
+	// does (for (ksp = kc->kc_chain; ...)), brings in every record first,
+	// so a walk sees the whole chain though an open reads none of the files
+	// and a lookup only the one its records come from.
+	struct lx_kstat_head
+	{
+		lx_kstat_t *first;
+		struct lx_kstat_ctl *kc;
+
+		operator lx_kstat_t *() const
+		{
+			return lx_kstat_chain_head(kc);
+		}
+	} kc_chain;
+
 	struct lx_kstat_priv *kc_priv;
 } lx_kstat_ctl_t;
 
