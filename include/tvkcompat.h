@@ -450,6 +450,14 @@ typedef struct
 // 0, or -1 with errno (ENOENT, ESRCH ... once the process is gone; EIO for a
 // file that does not read as expected)
 int lx_psinfo_read(pid_t pid, lx_psinfo_t *psinfo);
+
+// The parts of a psinfo record beyond those of /proc/<pid>/stat (pr_pid,
+// pr_fname, pr_size, pr_start, pr_sname, pr_zoneid), for a caller that
+// needs fewer files read than lx_psinfo_read reads; a part not asked for
+// stays 0.
+#define LX_PSINFO_STATUS 0x01 // pr_uid, pr_rssize, pr_pctmem
+#define LX_PSINFO_PSARGS 0x02 // pr_psargs
+int lx_psinfo_read_parts(pid_t pid, unsigned int parts, lx_psinfo_t *psinfo);
 int lx_usage_read(pid_t pid, lx_prusage_t *usage);
 
 #endif
