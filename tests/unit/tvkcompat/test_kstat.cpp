@@ -1,6 +1,6 @@
 // Kernel statistics over /proc: records from fixture trees, chain ids when the
-// CPU set changes, the free-memory accumulator, missing files, and a look at
-// this machine's own /proc.
+// CPU set changes, the free-memory accumulator, missing files, the groups of
+// the chain read on first use, and a look at this machine's own /proc.
 #include "tvktest.h"
 #include "tvkcompat.h"
 

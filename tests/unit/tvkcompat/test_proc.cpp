@@ -1,6 +1,6 @@
 // Process records over /proc: psinfo and usage from fixture trees (odd and
-// long names, command lines with NULs, the state letters), missing or broken
-// files, and this test's own process.
+// long names, command lines with NULs, the state letters), reads of some
+// parts, missing or broken files, and this test's own process.
 #include "tvktest.h"
 #include "tvkcompat.h"
 
