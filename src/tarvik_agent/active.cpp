@@ -712,13 +712,17 @@ static int next_check(int now)
 	return min;
 }
 
-// the clock went back by delta (negative) seconds: every schedule goes with it
-static void adjust_schedule(int delta)
+void adjust_schedule(int delta)
 {
 	for (int i = 0; i < active_metrics.values_num; i++)
 		((TVK_ACTIVE_METRIC *)active_metrics.values[i])->nextcheck += delta;
 
 	buffer.lastsent += delta;
+
+	// else a failure just before the step would hold back every upload
+	// until the clock is back where it was
+	if (0 != buffer.lastfail)
+		buffer.lastfail += delta;
 }
 
 unsigned int active_checks_thread(void *args)
@@ -811,7 +815,9 @@ unsigned int active_checks_thread(void *args)
 
 			tvk_setproctitle("active checks #%d [idle 1 sec]", process_num);
 			sleep(1);
-			lastcheck = (int)time(NULL);
+			// the time before the sleep: a clock set back during the sleep
+			// must still show as a step back on the next pass
+			lastcheck = now;
 		}
 	}
 
