@@ -326,6 +326,7 @@ void parse_list_of_checks(const char *str, const char *host, unsigned short port
 	char tmp[MAX_STRING_LEN], key[MAX_STRING_LEN], key_orig[MAX_STRING_LEN];
 	const char *p = NULL;
 	tvk_vector_str_t received;
+	int ret;
 
 	if (SUCCEED != tvk_json_open(str, &jp) ||
 			SUCCEED != tvk_json_value_by_name(&jp, "response", tmp, sizeof(tmp), NULL))
@@ -344,7 +345,15 @@ void parse_list_of_checks(const char *str, const char *host, unsigned short port
 		return;
 	}
 
-	if (SUCCEED != tvk_json_brackets_by_name(&jp, "data", &jp_data) || '[' != *jp_data.start)
+	if (SUCCEED == (ret = tvk_json_brackets_by_name(&jp, "data", &jp_data)) && '[' != *jp_data.start)
+	{
+		// an object opens without an error text of its own: the one left
+		// would tell of an earlier failure
+		tvk_set_json_strerror("\"data\" is not an array");
+		ret = FAIL;
+	}
+
+	if (SUCCEED != ret)
 	{
 		tarvik_log(LOGLEVEL_ERROR, "cannot parse list of active checks: %s", tvk_json_strerror());
 		return;

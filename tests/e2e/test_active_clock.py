@@ -12,7 +12,8 @@ from unittest import mock
 from proc_util import wait_for
 from test_active import ActiveTestCase, item
 
-LIBFAKETIME = sorted(glob.glob("/usr/lib/*/faketime/libfaketime.so.1") + glob.glob("/usr/lib/faketime/libfaketime.so.1"))
+LIBFAKETIME = sorted(glob.glob("/usr/lib/*/faketime/libfaketime.so.1")
+                     + glob.glob("/usr/lib/faketime/libfaketime.so.1"))
 
 HOUR = 3600
 
