@@ -20,14 +20,23 @@
 namespace
 {
 
-std::vector<std::string> lines_of(const std::string &text)
+// the lines fn logged, each as "<Level>: <message>"
+template <typename F> std::vector<std::string> logged(F fn)
 {
 	std::vector<std::string> lines;
+	std::string text;
 	size_t start = 0, end;
+
+	testing::internal::CaptureStderr();
+	fn();
+	text = testing::internal::GetCapturedStderr();
 
 	while (std::string::npos != (end = text.find('\n', start)))
 	{
-		lines.push_back(text.substr(start, end - start));
+		std::string line = text.substr(start, end - start);
+		size_t pos = line.find("]: ");
+
+		lines.push_back(std::string::npos == pos ? line : line.substr(pos + 3));
 		start = end + 1;
 	}
 
@@ -45,10 +54,12 @@ class ActiveList : public TempDirTest
 {
   protected:
 	char *saved_hostname = CONFIG_HOSTNAME;
-	int saved_buffer_size = CONFIG_BUFFER_SIZE;
+	int saved_buffer_size = CONFIG_BUFFER_SIZE, saved_level = tvk_log_level;
 
 	void SetUp() override
 	{
+		// the warnings and errors, without the debug lines
+		tvk_log_level = LOGLEVEL_WARNING;
 		tvk_vector_ptr_create(&active_metrics);
 		tvk_vector_ptr_create(&regexps);
 		tvk_vector_pre_persistent_create(&pre_persistent_vec);
@@ -85,24 +96,13 @@ class ActiveList : public TempDirTest
 
 		CONFIG_HOSTNAME = saved_hostname;
 		CONFIG_BUFFER_SIZE = saved_buffer_size;
+		tvk_log_level = saved_level;
 	}
 
-	// applies a reply; the lines logged, each as "<Level>: <message>"
+	// applies a reply; the lines logged
 	static std::vector<std::string> reply(const std::string &json)
 	{
-		std::vector<std::string> logged;
-
-		testing::internal::CaptureStderr();
-		parse_list_of_checks(json.c_str(), "127.0.0.1", 10051);
-
-		for (const auto &line : lines_of(testing::internal::GetCapturedStderr()))
-		{
-			size_t pos = line.find("]: ");
-
-			logged.push_back(std::string::npos == pos ? line : line.substr(pos + 3));
-		}
-
-		return logged;
+		return logged([&] { parse_list_of_checks(json.c_str(), "127.0.0.1", 10051); });
 	}
 
 	// a successful reply with the elements (JSON texts) in "data"
@@ -207,19 +207,7 @@ class ActiveList : public TempDirTest
 	// the lines logged by one pass over the due items
 	static std::vector<std::string> pass()
 	{
-		std::vector<std::string> logged;
-
-		testing::internal::CaptureStderr();
-		process_active_checks("127.0.0.1", 10051);
-
-		for (const auto &line : lines_of(testing::internal::GetCapturedStderr()))
-		{
-			size_t pos = line.find("]: ");
-
-			logged.push_back(std::string::npos == pos ? line : line.substr(pos + 3));
-		}
-
-		return logged;
+		return logged([] { process_active_checks("127.0.0.1", 10051); });
 	}
 };
 
