@@ -55,6 +55,7 @@ class ActiveList : public TempDirTest
   protected:
 	char *saved_hostname = CONFIG_HOSTNAME;
 	int saved_buffer_size = CONFIG_BUFFER_SIZE, saved_level = tvk_log_level;
+	bool with_buffer = false;
 
 	void SetUp() override
 	{
@@ -86,7 +87,7 @@ class ActiveList : public TempDirTest
 		tvk_vector_persistent_inactive_destroy(&persistent_inactive_vec);
 		alias_list_free();
 
-		if (NULL != buffer.data)
+		if (with_buffer)
 		{
 			tvk_free_active_buffer();
 			tvk_free(session_token);
@@ -185,6 +186,7 @@ class ActiveList : public TempDirTest
 		active_upload = no_upload;
 		last_valueid = 0;
 		init_metrics();
+		with_buffer = true;
 	}
 
 	// "key:value|state|lastlogsize" of every buffered value, value "-" for
