@@ -681,8 +681,10 @@ TEST_F(ActiveList, LogItemThatWorksAgainReportsItsPosition)
 	EXPECT_EQ(0, metric(0)->flags & ACTIVE_FLAG_NEW);
 
 	// the log check lets the first two errors pass in silence: nothing is
-	// stored
-	std::filesystem::remove(file);
+	// stored.  The file is moved away and back, not made anew: a new file
+	// may or may not get the old inode, and with another one its line would
+	// be read again
+	std::filesystem::rename(file, file + ".away");
 
 	for (int i = 0; i < 2; i++)
 	{
@@ -701,7 +703,7 @@ TEST_F(ActiveList, LogItemThatWorksAgainReportsItsPosition)
 	EXPECT_EQ(ACTIVE_STATE_NOTSUPPORTED, buffer.data[1].state);
 	EXPECT_EQ(5u, buffer.data[1].lastlogsize);
 
-	tmp.write("later.log", "line\n");
+	std::filesystem::rename(file + ".away", file);
 	metric(0)->nextcheck = 0;
 	EXPECT_EQ(std::vector<std::string>{}, pass()) << "not retried before the next list";
 	EXPECT_EQ(2, buffer.count);
