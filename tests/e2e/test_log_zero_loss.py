@@ -56,11 +56,13 @@ class Exchange:
 
 class AcceptingServer(StandInServer):
     """The stand-in with what a real server keeps: which uploads it accepted
-    and, per item, the last log position among the values it accepted; the
-    item list it sends carries that position, so that an agent starting
-    again resumes where the server's data ends."""
+    and, with keep_positions, per item the last log position among the values
+    it accepted; the item list it sends carries that position, so that an
+    agent starting again resumes where the server's data ends.  Without it
+    the list always says 0, as from a server that keeps nothing."""
 
-    def __init__(self):
+    def __init__(self, keep_positions):
+        self.keep_positions = keep_positions
         self.accepted = set()  # indexes into requests of the accepted "agent data"
         self.in_flight = 0
         self.listed = []
@@ -97,7 +99,7 @@ class AcceptingServer(StandInServer):
     @property
     def items(self):
         positions = {}
-        for msg in self.accepted_data():
+        for msg in self.accepted_data() if self.keep_positions else []:
             for v in msg["data"]:
                 if "lastlogsize" in v:
                     positions[v["key"]] = (v["lastlogsize"], v.get("mtime", 0))
@@ -211,19 +213,26 @@ class Rotator(threading.Thread):
 
 
 class Scenario(threading.Thread):
-    """One log directory, its writer and rotator, one agent and its stand-in."""
+    """One log directory, its writer and rotator, one agent and its stand-in.
+    The position survives the restart in the stand-in's item list (kept by
+    "server") or in the item's persistent directory (kept by "agent")."""
 
-    def __init__(self, test, mode):
+    def __init__(self, test, mode, kept_by):
         super().__init__(daemon=True)
         self.test = test
         self.mode = mode
-        self.dir = os.path.join(test.work, mode)
+        self.kept_by = kept_by
+        self.dir = os.path.join(test.work, mode + "-" + kept_by)
         self.logdir = os.path.join(self.dir, "logs")
         os.makedirs(self.logdir)
         self.logfile = os.path.join(self.logdir, "app.log")
         options = "copytruncate" if mode == "copytruncate" else ""
-        self.key = "logrt[%s/app\\.log.*,,,1000,,,,%s]" % (self.logdir, options)
-        self.server = AcceptingServer()
+        state = ""
+        if kept_by == "agent":
+            state = os.path.join(self.dir, "state")
+            os.mkdir(state)
+        self.key = "logrt[%s/app\\.log.*,,,1000,,,,%s,%s]" % (self.logdir, options, state)
+        self.server = AcceptingServer(kept_by == "server")
         self.server.items = [item(self.key), item("agent.ping")]
         self.agent = Agent(self.dir, ["ServerActive=127.0.0.1:%d" % self.server.port, "BufferSend=1",
                                       "BufferSize=10000", "RefreshActiveChecks=60"], start_agents=1)
@@ -262,20 +271,27 @@ class Scenario(threading.Thread):
         self.rotator.start()
 
         self.written(STOP_AT)
+        if self.kept_by == "agent":
+            self.quiesce()
         self.test.assertEqual(0, self.agent.stop())
         # the list the started agent asks for must hold every upload the
         # stand-in answered
         wait_for(self.server.idle, 30, "the last exchange to end")
+        with self.server.lock:
+            self.server.mode = "success"
         stopped_at = self.writer.count
         self.written(stopped_at + 1000)
         self.rotator.rotate()
         self.written(self.writer.count + 1000)
         with self.server.lock:
             listed = self.server.items[0]
-        # the started agent gets where the accepted data ends
-        self.test.assertGreater(listed["lastlogsize"], 0)
+        # the started agent gets where the accepted data ends, from the list
+        # or from its persistent file
+        self.test.assertEqual(self.kept_by == "server", listed["lastlogsize"] > 0)
         self.agent.stdout.close()
         self.agent.start()
+        if self.kept_by == "agent":
+            self.agent.wait_log("from persistent file", 30)
 
         self.written(TOTAL)
         self.writer.join(DEADLINE)
@@ -287,6 +303,19 @@ class Scenario(threading.Thread):
         # what comes after the last line shows up within a few uploads
         seen = self.server.uploads()
         wait_for(lambda: self.server.uploads() >= seen + 3, 60, "three more uploads")
+
+
+    def quiesce(self):
+        """Makes the agent stop between uploads: an agent stopped after the
+        stand-in accepted an upload but before it read the reply has not
+        written the position to its persistent file and sends those lines
+        again, as it must when it cannot know that they arrived.  An upload
+        after the stand-in turned to refusing means the agent has handled
+        the reply to every earlier one."""
+        with self.server.lock:
+            self.server.mode = "failure"
+            refused = len([r for r, _ in self.server.requests if r.get("request") == "agent data"])
+        wait_for(lambda: len(self.server.of("agent data")) > refused, 30, "a refused upload")
 
 
 def first_difference(got, want):
@@ -310,15 +339,16 @@ class ZeroLoss(unittest.TestCase):
         shutil.rmtree(self.work, ignore_errors=True)
 
     def test_every_line_once_in_order_across_rotations_and_a_restart(self):
-        # both rotation modes at once: each takes as long as its writer
-        self.scenarios = [Scenario(self, mode) for mode in ("create", "copytruncate")]
+        # every case at once: each takes as long as its writer
+        self.scenarios = [Scenario(self, mode, kept_by) for mode in ("create", "copytruncate")
+                          for kept_by in ("server", "agent")]
         for s in self.scenarios:
             s.start()
         for s in self.scenarios:
             s.join(2 * DEADLINE)
         want = [line(n) for n in range(1, TOTAL + 1)]
         for s in self.scenarios:
-            with self.subTest(mode=s.mode):
+            with self.subTest(mode=s.mode, position_kept_by=s.kept_by):
                 if s.error is not None:
                     raise s.error
                 values = s.server.lines(s.key)
