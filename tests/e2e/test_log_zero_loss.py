@@ -325,7 +325,6 @@ def first_difference(got, want):
     return "%d values instead of %d" % (len(got), len(want))
 
 
-@unittest.skipUnless(os.access(LOGROTATE, os.X_OK), "logrotate is not installed")
 class ZeroLoss(unittest.TestCase):
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="tvk_zeroloss_e2e.")
