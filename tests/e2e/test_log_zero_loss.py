@@ -26,7 +26,7 @@ ROTATE_AT = (12000, 27000, 60000, 76000, 90000)
 # the agent is stopped here; one more rotation happens while it is down
 STOP_AT = 42000
 # generous: the writer alone takes TOTAL / RATE seconds
-DEADLINE = TOTAL / RATE + 300
+DEADLINE = TOTAL / RATE + 200
 
 
 def line(n):
@@ -277,8 +277,9 @@ class Scenario(threading.Thread):
         # the list the started agent asks for must hold every upload the
         # stand-in answered
         wait_for(self.server.idle, 30, "the last exchange to end")
-        with self.server.lock:
-            self.server.mode = "success"
+        if self.kept_by == "agent":
+            with self.server.lock:
+                self.server.mode = "success"
         stopped_at = self.writer.count
         self.written(stopped_at + 1000)
         self.rotator.rotate()
@@ -304,7 +305,6 @@ class Scenario(threading.Thread):
         seen = self.server.uploads()
         wait_for(lambda: self.server.uploads() >= seen + 3, 60, "three more uploads")
 
-
     def quiesce(self):
         """Makes the agent stop between uploads: an agent stopped after the
         stand-in accepted an upload but before it read the reply has not
@@ -328,8 +328,6 @@ def first_difference(got, want):
 class ZeroLoss(unittest.TestCase):
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="tvk_zeroloss_e2e.")
-        # logrotate refuses a directory that others may write to
-        os.chmod(self.work, 0o755)
         self.scenarios = []
 
     def tearDown(self):
@@ -344,7 +342,7 @@ class ZeroLoss(unittest.TestCase):
         for s in self.scenarios:
             s.start()
         for s in self.scenarios:
-            s.join(2 * DEADLINE)
+            s.join(DEADLINE + 120)
         want = [line(n) for n in range(1, TOTAL + 1)]
         for s in self.scenarios:
             with self.subTest(mode=s.mode, position_kept_by=s.kept_by):
