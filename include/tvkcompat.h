@@ -6,7 +6,8 @@
 // Linux files lives here.
 //
 // Kernel statistics (kstat).  A handle holds a chain of records built from
-// what /proc offers at the time it is opened or updated:
+// what /proc offers, in groups in this order (the CPUs in ascending order,
+// the devices of a module ordered by name):
 //
 // module     instance  name           class  type   data           Linux source
 // "unix"     0         "vminfo"       "vm"   RAW    lx_vminfo_t    /proc/meminfo
@@ -86,12 +87,22 @@
 // changes: the CPUs listed in /proc/stat, the interfaces listed in
 // /proc/net/dev or the devices of /proc/diskstats (with their classes).
 // lx_kstat_read returns the id of the set it just saw (a CPU's read sees
-// the CPUs, an interface's the interfaces, a disk's the disks), so a caller
+// the CPUs, an interface's the interfaces, a disk's the disks and the
+// classes that were given out), so a caller
 // holding an older id knows to call lx_kstat_chain_update, which rebuilds
 // the chain.  Records that stayed keep their address across an update;
 // records of CPUs or devices that went away are freed by it.  A record
 // is looked up by its module, instance and name only: no text a caller
 // passes is ever made into a path.
+//
+// Groups on first use.  A handle reads a group's file the first time the
+// group is used, and the chain lists the group as that reading does (this
+// first view is no change of the chain id): lx_kstat_lookup builds the
+// groups that can hold a match, in chain order, up to the first match;
+// taking the head kc->kc_chain, as every walk does, builds them all, every
+// disk classed.  A disk's class costs one or two stat calls in /sys, so a
+// lookup classes only the record it returns; a record reached from one by
+// ks_next may still show an empty class, which the head fills in.
 //
 // Root prefix.  Every /proc and /sys path of the layer is read below the
 // prefix set with lx_compat_set_root (none by default).  It exists for the
@@ -191,11 +202,31 @@ typedef struct lx_kstat
 } lx_kstat_t;
 
 struct lx_kstat_priv;
+struct lx_kstat_ctl;
 
-typedef struct
+// The first record of the handle's chain, every record of it there and
+// classed; see lx_kstat_ctl_t.
+lx_kstat_t *lx_kstat_chain_head(struct lx_kstat_ctl *kc);
+
+typedef struct lx_kstat_ctl
 {
 	lx_kid_t kc_chain_id;
-	lx_kstat_t *kc_chain;
+
+	// The chain's head stands for a plain pointer: taking it, as a walk
+	// does (for (ksp = kc->kc_chain; ...)), brings in every record first,
+	// so a walk sees the whole chain though an open reads none of the files
+	// and a lookup only the one its records come from.
+	struct lx_kstat_head
+	{
+		lx_kstat_t *first;
+		struct lx_kstat_ctl *kc;
+
+		operator lx_kstat_t *() const
+		{
+			return lx_kstat_chain_head(kc);
+		}
+	} kc_chain;
+
 	struct lx_kstat_priv *kc_priv;
 } lx_kstat_ctl_t;
 
@@ -256,14 +287,16 @@ typedef struct
 	tvk_uint64_t writes; // write operations
 } lx_kstat_io_t;
 
-// Opens a handle and builds its chain from /proc/stat, /proc/net/dev and
-// /proc/diskstats.  Null with errno set when /proc/stat cannot be read.
+// Opens a handle with the "unix" records; the other groups wait for their
+// first use.  Null with errno set when /proc/stat cannot be read (checked,
+// not read).
 lx_kstat_ctl_t *lx_kstat_open(void);
 
 // Frees the handle and all its records; 0.
 int lx_kstat_close(lx_kstat_ctl_t *kc);
 
-// Re-reads /proc/stat, /proc/net/dev and /proc/diskstats and rebuilds the
+// Re-reads /proc/stat, /proc/net/dev and /proc/diskstats (every disk
+// classed), builds the groups not built yet and rebuilds the
 // chain when the set of CPUs, interfaces or disks changed: the new chain id,
 // 0 when nothing changed, -1 with errno when /proc/stat cannot be read (the
 // chain then stays as it was).  When only /proc/net/dev or /proc/diskstats
@@ -271,14 +304,15 @@ int lx_kstat_close(lx_kstat_ctl_t *kc);
 lx_kid_t lx_kstat_chain_update(lx_kstat_ctl_t *kc);
 
 // The first record of the chain that matches: a null module or name and an
-// instance of -1 match any.  Null with errno ENOENT when none does.
+// instance of -1 match any.  Null with errno ENOENT when none does.  Builds
+// only the groups that can hold a match (see "Groups on first use").
 lx_kstat_t *lx_kstat_lookup(lx_kstat_ctl_t *kc, const char *module, int instance, const char *name);
 
 // Takes a fresh reading of the record into its ks_data and, when buf is not
 // null, into buf (ks_data_size bytes).  cpu_stat and system_misc read
 // /proc/stat, at most once for a round in which each of these records is
-// read once; the reading lx_kstat_open took serves the first round, the one
-// of lx_kstat_chain_update none.  The lowest CPU's read reads /proc/vmstat as
+// read once; the reading that built the group serves the first round, the
+// one of lx_kstat_chain_update none.  The lowest CPU's read reads /proc/vmstat as
 // well; vminfo reads /proc/meminfo and adds one update; var reads
 // /proc/sys/kernel/pid_max; link and block read /proc/net/dev and
 // /proc/diskstats in rounds the same way as cpu_stat.  The
@@ -416,6 +450,14 @@ typedef struct
 // 0, or -1 with errno (ENOENT, ESRCH ... once the process is gone; EIO for a
 // file that does not read as expected)
 int lx_psinfo_read(pid_t pid, lx_psinfo_t *psinfo);
+
+// The parts of a psinfo record beyond those of /proc/<pid>/stat (pr_pid,
+// pr_fname, pr_size, pr_start, pr_sname, pr_zoneid), for a caller that
+// needs fewer files read than lx_psinfo_read reads; a part not asked for
+// stays 0.
+#define LX_PSINFO_STATUS 0x01 // pr_uid, pr_rssize, pr_pctmem
+#define LX_PSINFO_PSARGS 0x02 // pr_psargs
+int lx_psinfo_read_parts(pid_t pid, unsigned int parts, lx_psinfo_t *psinfo);
 int lx_usage_read(pid_t pid, lx_prusage_t *usage);
 
 #endif

@@ -95,9 +95,9 @@ void tvk_alarm_start_deferred(void);
 // when the alarm was set, not from the timer
 int tvk_alarm_time_left(struct timespec *left);
 
-// At most once a second (time_now is a tvk_time() value): lets the log check
-// its file (rotation, standard streams) and reloads the resolver when
-// "/etc/resolv.conf" changed.
+// At most once a second, and at once after the clock went back (time_now is
+// a tvk_time() value): lets the log check its file (rotation, standard
+// streams) and reloads the resolver when "/etc/resolv.conf" changed.
 void tvk_update_env(double time_now);
 
 #endif

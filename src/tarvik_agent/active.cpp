@@ -327,6 +327,7 @@ void parse_list_of_checks(const char *str, const char *host, unsigned short port
 	char tmp[MAX_STRING_LEN], key[MAX_STRING_LEN], key_orig[MAX_STRING_LEN];
 	const char *p = NULL;
 	tvk_vector_str_t received;
+	int ret;
 
 	if (SUCCEED != tvk_json_open(str, &jp) ||
 			SUCCEED != tvk_json_value_by_name(&jp, "response", tmp, sizeof(tmp), NULL))
@@ -345,7 +346,15 @@ void parse_list_of_checks(const char *str, const char *host, unsigned short port
 		return;
 	}
 
-	if (SUCCEED != tvk_json_brackets_by_name(&jp, "data", &jp_data) || '[' != *jp_data.start)
+	if (SUCCEED == (ret = tvk_json_brackets_by_name(&jp, "data", &jp_data)) && '[' != *jp_data.start)
+	{
+		// an object opens without an error text of its own: the one left
+		// would tell of an earlier failure
+		tvk_set_json_strerror("\"data\" is not an array");
+		ret = FAIL;
+	}
+
+	if (SUCCEED != ret)
 	{
 		tarvik_log(LOGLEVEL_ERROR, "cannot parse list of active checks: %s", tvk_json_strerror());
 		return;
@@ -713,13 +722,17 @@ static int next_check(int now)
 	return min;
 }
 
-// the clock went back by delta (negative) seconds: every schedule goes with it
-static void adjust_schedule(int delta)
+void adjust_schedule(int delta)
 {
 	for (int i = 0; i < active_metrics.values_num; i++)
 		((TVK_ACTIVE_METRIC *)active_metrics.values[i])->nextcheck += delta;
 
 	buffer.lastsent += delta;
+
+	// else a failure just before the step would hold back every upload
+	// until the clock is back where it was
+	if (0 != buffer.lastfail)
+		buffer.lastfail += delta;
 }
 
 unsigned int active_checks_thread(void *args)
@@ -812,7 +825,9 @@ unsigned int active_checks_thread(void *args)
 
 			tvk_setproctitle("active checks #%d [idle 1 sec]", process_num);
 			sleep(1);
-			lastcheck = (int)time(NULL);
+			// the time before the sleep: a clock set back during the sleep
+			// must still show as a step back on the next pass
+			lastcheck = now;
 		}
 	}
 

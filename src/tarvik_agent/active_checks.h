@@ -27,5 +27,8 @@ int metric_ready_to_process(const TVK_ACTIVE_METRIC *metric);
 void tvk_fill_prep_vec_element(tvk_vector_pre_persistent_t *prep_vec, const char *key,
 		const char *persistent_file_name, const struct st_logfile *logfile, tvk_uint64_t lastlogsize, int mtime);
 void free_active_metric(TVK_ACTIVE_METRIC *metric);
+// the clock went back by delta (negative) seconds: the items' and the
+// buffer's schedules go back with it
+void adjust_schedule(int delta);
 
 #endif

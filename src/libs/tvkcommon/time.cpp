@@ -384,7 +384,9 @@ void tvk_update_env(double time_now)
 {
 	static double time_update = 0;
 
-	if (1.0 >= time_now - time_update)
+	// a clock set back refreshes at once: else the log and the resolver
+	// would wait until the clock is back where it was
+	if (time_now >= time_update && 1.0 >= time_now - time_update)
 		return;
 
 	time_update = time_now;

@@ -2,9 +2,15 @@
 // samples and the network interface and disk counters, under the interface
 // the kernel statistics facility gives.  The root prefix of the whole layer lives here
 // too.
+//
+// A chain is built group by group (the "unix" records, the CPUs, the
+// interfaces, the disks), each from its own file on first use: most callers
+// open a handle for one value, and reading every file (and classing every
+// disk in /sys) for it cost many times the value's own reading.
 #include "common.h"
 #include "tvkcompat.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -171,6 +177,25 @@ enum
 	DEV_LISTS
 };
 
+// the groups of records in chain order, each built from one source; the
+// device lists' groups follow the CPUs' in the order of the lists
+enum
+{
+	GROUP_UNIX,
+	GROUP_CPU,
+	GROUP_DEV,
+	GROUPS = GROUP_DEV + DEV_LISTS
+};
+
+// how a reading of /proc/diskstats classes its devices (a class costs one
+// or two stat calls in /sys)
+enum
+{
+	CLASS_NONE, // not at all: a lookup classes what it returns
+	CLASS_KNOWN, // those whose records were classed, to see them change
+	CLASS_ALL
+};
+
 int cpu_line_compare(const void *d1, const void *d2)
 {
 	int i1 = static_cast<const cpu_line *>(d1)->instance, i2 = static_cast<const cpu_line *>(d2)->instance;
@@ -191,6 +216,7 @@ struct lx_kstat_priv
 	unsigned int snap_gen;
 	stat_totals totals; // the system-wide lines of the same reading
 	dev_list dev[DEV_LISTS]; // interfaces and disks
+	int built[GROUPS]; // the group's records are in the chain
 };
 
 static void path_of(const lx_kstat_priv *priv, char *buf, size_t size, const char *path)
@@ -293,7 +319,7 @@ static bool snapshot_matches_chain(const lx_kstat_ctl_t *kc)
 	int i = 0;
 
 	// the chain holds its CPU records in ascending order, like the snapshot
-	for (const lx_kstat_t *ksp = kc->kc_chain; NULL != ksp; ksp = ksp->ks_next)
+	for (const lx_kstat_t *ksp = kc->kc_chain.first; NULL != ksp; ksp = ksp->ks_next)
 	{
 		if (!is_cpu_record(ksp))
 			continue;
@@ -306,6 +332,8 @@ static bool snapshot_matches_chain(const lx_kstat_ctl_t *kc)
 
 	return i == priv->snap_num;
 }
+
+static void reading_taken(lx_kstat_ctl_t *kc, int g);
 
 // Reads the CPU lines of /proc/stat into the snapshot; -1 with errno when
 // the file cannot be read (the old snapshot is then no longer used).
@@ -382,7 +410,7 @@ static int take_snapshot(lx_kstat_ctl_t *kc)
 	priv->snap_num = kept;
 	priv->snap_valid = 1;
 	priv->snap_gen++;
-	priv->snap_matches = snapshot_matches_chain(kc) ? 1 : 0;
+	reading_taken(kc, GROUP_CPU);
 
 	return 0;
 }
@@ -465,11 +493,25 @@ static bool sys_entry_exists(const lx_kstat_priv *priv, const char *dir, const c
 	return 0 == stat(path, &st);
 }
 
+// the class of a block device: see the header
+static const char *disk_class(const lx_kstat_priv *priv, const char *device)
+{
+	if (sys_entry_exists(priv, "block", device, "device"))
+		return "disk";
+
+	if (sys_entry_exists(priv, "class/block", device, "partition"))
+		return "partition";
+
+	return "virtual";
+}
+
 // One disk line ("major minor name reads merged sectors ms writes merged
 // sectors ...") into out; false for a name the record cannot hold and
 // anything malformed.
 static bool parse_disk_line(const lx_kstat_priv *priv, const char *line, dev_line *out)
 {
+	(void)priv;
+
 	unsigned int major, minor;
 	int start = 0, end = 0;
 	tvk_uint64_t f[DISKSTATS_FIELDS];
@@ -489,15 +531,7 @@ static bool parse_disk_line(const lx_kstat_priv *priv, const char *line, dev_lin
 	memcpy(out->name, line + start, len);
 	out->name[len] = '\0';
 	out->instance = (int)minor;
-
-	const char *ks_class = "virtual";
-
-	if (sys_entry_exists(priv, "block", out->name, "device"))
-		ks_class = "disk";
-	else if (sys_entry_exists(priv, "class/block", out->name, "partition"))
-		ks_class = "partition";
-
-	tvk_strlcpy(out->ks_class, ks_class, sizeof(out->ks_class));
+	out->ks_class[0] = '\0'; // classed on demand: see class_lines
 	out->value[0] = f[2] * DISKSTATS_SECTOR;
 	out->value[1] = f[6] * DISKSTATS_SECTOR;
 	out->value[2] = f[0];
@@ -536,13 +570,16 @@ static bool dev_matches_chain(const lx_kstat_ctl_t *kc, int l)
 	int i = 0;
 
 	// the chain holds the records of a list ordered by name, like the list
-	for (const lx_kstat_t *ksp = kc->kc_chain; NULL != ksp; ksp = ksp->ks_next)
+	for (const lx_kstat_t *ksp = kc->kc_chain.first; NULL != ksp; ksp = ksp->ks_next)
 	{
 		if (l != dev_list_of(ksp))
 			continue;
 
-		if (i >= list->num || 0 != strcmp(list->line[i].name, ksp->ks_name) ||
-				list->line[i].instance != ksp->ks_instance || 0 != strcmp(list->line[i].ks_class, ksp->ks_class))
+		const dev_line *dl = &list->line[i];
+
+		// a class not known on either side is no change
+		if (i >= list->num || 0 != strcmp(dl->name, ksp->ks_name) || dl->instance != ksp->ks_instance ||
+				('\0' != dl->ks_class[0] && '\0' != ksp->ks_class[0] && 0 != strcmp(dl->ks_class, ksp->ks_class)))
 		{
 			return false;
 		}
@@ -553,9 +590,35 @@ static bool dev_matches_chain(const lx_kstat_ctl_t *kc, int l)
 	return i == list->num;
 }
 
-// Reads the file of device list l; -1 with errno when it cannot be read,
-// leaving the last good reading as it was.
-static int take_dev_snapshot(lx_kstat_ctl_t *kc, int l)
+// the disk's record of the chain has its class
+static bool record_classed(const lx_kstat_ctl_t *kc, const dev_line *dl)
+{
+	for (const lx_kstat_t *ksp = kc->kc_chain.first; NULL != ksp; ksp = ksp->ks_next)
+	{
+		if (DEV_DISK == dev_list_of(ksp) && ksp->ks_instance == dl->instance &&
+				0 == strcmp(ksp->ks_name, dl->name))
+			return '\0' != ksp->ks_class[0];
+	}
+
+	return false;
+}
+
+// Classes the disk lines of a reading as classing asks (CLASS_*).
+static void class_lines(const lx_kstat_ctl_t *kc, dev_line *lines, int num, int classing)
+{
+	if (CLASS_NONE == classing)
+		return;
+
+	for (int i = 0; i < num; i++)
+	{
+		if (CLASS_ALL == classing || record_classed(kc, &lines[i]))
+			tvk_strlcpy(lines[i].ks_class, disk_class(kc->kc_priv, lines[i].name), sizeof(lines[i].ks_class));
+	}
+}
+
+// Reads the file of device list l, its disks classed as classing asks; -1
+// with errno when it cannot be read, leaving the last good reading as it was.
+static int take_dev_snapshot(lx_kstat_ctl_t *kc, int l, int classing)
 {
 	lx_kstat_priv *priv = kc->kc_priv;
 	dev_list *list = &priv->dev[l];
@@ -611,21 +674,16 @@ static int take_dev_snapshot(lx_kstat_ctl_t *kc, int l)
 			lines[kept++] = lines[i];
 	}
 
+	if (DEV_DISK == l)
+		class_lines(kc, lines, kept, classing);
+
 	tvk_free(list->line);
 	list->line = lines;
 	list->num = kept;
 	list->gen++;
-	list->matches = dev_matches_chain(kc, l) ? 1 : 0;
+	reading_taken(kc, GROUP_DEV + l);
 
 	return 0;
-}
-
-static void take_dev_snapshots(lx_kstat_ctl_t *kc)
-{
-	// a host without one of the files has no such devices; after a failed
-	// reading the records stay as they were
-	for (int l = 0; l < DEV_LISTS; l++)
-		take_dev_snapshot(kc, l);
 }
 
 static bool dev_lists_match(const lx_kstat_priv *priv)
@@ -726,59 +784,96 @@ static void free_record(lx_kstat_t *ksp)
 	tvk_free(rec);
 }
 
-// Rebuilds the chain for the CPUs and interfaces of the snapshots: the "unix"
-// records first, then one cpu_stat record per CPU in ascending order, then
-// one link record per interface ordered by name.  Records that stay are
-// moved, not copied, so pointers to them remain valid.
-static void rebuild_chain(lx_kstat_ctl_t *kc)
+// the group a record of the chain belongs to
+static int group_of(const lx_kstat_t *ksp)
+{
+	if (is_cpu_record(ksp))
+		return GROUP_CPU;
+
+	int l = dev_list_of(ksp);
+
+	return -1 != l ? GROUP_DEV + l : GROUP_UNIX;
+}
+
+// Rebuilds the records of group g at their place in the chain from the
+// group's last reading: the "unix" records in their fixed order, one
+// cpu_stat record per CPU in ascending order, one record per device of a
+// list ordered by name.  Records that stay are moved, not copied, so
+// pointers to them remain valid.
+static void rebuild_group(lx_kstat_ctl_t *kc, int g)
 {
 	lx_kstat_priv *priv = kc->kc_priv;
-	lx_kstat_t *leftovers = kc->kc_chain, **tail = &kc->kc_chain;
+	lx_kstat_t **at = &kc->kc_chain.first, *leftovers = NULL, **left_tail = &leftovers;
 
-	kc->kc_chain = NULL;
+	while (NULL != *at && group_of(*at) < g)
+		at = &(*at)->ks_next;
 
-	for (const auto &def : UNIX_RECORDS)
+	while (NULL != *at && group_of(*at) == g)
 	{
-		lx_kstat_t *ksp;
-
-		if (NULL == (ksp = take_record(&leftovers, MODULE_UNIX, 0, def.name)))
-			ksp = &new_unix_record(&def)->ks;
-
-		*tail = ksp;
-		tail = &ksp->ks_next;
+		*left_tail = *at;
+		*at = (*at)->ks_next;
+		left_tail = &(*left_tail)->ks_next;
 	}
 
-	for (int i = 0; i < priv->snap_num; i++)
+	*left_tail = NULL;
+
+	lx_kstat_t *rest = *at, **tail = at;
+
+	if (GROUP_UNIX == g)
 	{
-		lx_kstat_t *ksp;
-
-		if (NULL == (ksp = take_record(&leftovers, MODULE_CPU, priv->snap[i].instance, NULL)))
+		for (const auto &def : UNIX_RECORDS)
 		{
-			char name[LX_KSTAT_STRLEN];
+			lx_kstat_t *ksp;
 
-			snprintf(name, sizeof(name), "cpu_stat%d", priv->snap[i].instance);
+			if (NULL == (ksp = take_record(&leftovers, MODULE_UNIX, 0, def.name)))
+				ksp = &new_unix_record(&def)->ks;
 
-			ksp = &new_record(MODULE_CPU, priv->snap[i].instance, name, "misc", sizeof(lx_cpu_stat_t))->ks;
+			*tail = ksp;
+			tail = &ksp->ks_next;
+		}
+	}
+	else if (GROUP_CPU == g)
+	{
+		for (int i = 0; i < priv->snap_num; i++)
+		{
+			lx_kstat_t *ksp;
+
+			if (NULL == (ksp = take_record(&leftovers, MODULE_CPU, priv->snap[i].instance, NULL)))
+			{
+				char name[LX_KSTAT_STRLEN];
+
+				snprintf(name, sizeof(name), "cpu_stat%d", priv->snap[i].instance);
+
+				ksp = &new_record(MODULE_CPU, priv->snap[i].instance, name, "misc", sizeof(lx_cpu_stat_t))->ks;
+			}
+
+			*tail = ksp;
+			tail = &ksp->ks_next;
 		}
 
-		*tail = ksp;
-		tail = &ksp->ks_next;
+		priv->snap_matches = 1;
 	}
-
-	for (int l = 0; l < DEV_LISTS; l++)
+	else
 	{
-		const dev_list *list = &priv->dev[l];
+		int l = g - GROUP_DEV;
+		dev_list *list = &priv->dev[l];
 
 		for (int i = 0; i < list->num; i++)
 		{
 			const dev_line *dl = &list->line[i];
 			lx_kstat_t *ksp = take_record(&leftovers, DEV_SOURCES[l].module, dl->instance, dl->name);
 
-			// a disk that became a partition, say, is a new record
-			if (NULL != ksp && 0 != strcmp(ksp->ks_class, dl->ks_class))
+			// a disk that became a partition, say, is a new record; one
+			// whose class nobody has asked for yet takes the class on
+			if (NULL != ksp && '\0' != dl->ks_class[0])
 			{
-				free_record(ksp);
-				ksp = NULL;
+				if ('\0' == ksp->ks_class[0])
+					tvk_strlcpy(ksp->ks_class, dl->ks_class, sizeof(ksp->ks_class));
+				else if (0 != strcmp(ksp->ks_class, dl->ks_class))
+				{
+					free_record(ksp);
+					ksp = NULL;
+				}
 			}
 
 			if (NULL == ksp)
@@ -787,7 +882,11 @@ static void rebuild_chain(lx_kstat_ctl_t *kc)
 			*tail = ksp;
 			tail = &ksp->ks_next;
 		}
+
+		list->matches = 1;
 	}
+
+	*tail = rest;
 
 	while (NULL != leftovers)
 	{
@@ -797,10 +896,47 @@ static void rebuild_chain(lx_kstat_ctl_t *kc)
 		leftovers = next;
 	}
 
-	priv->snap_matches = 1;
+	priv->built[g] = 1;
+}
 
-	for (auto &list : priv->dev)
-		list.matches = 1;
+// After a good reading of group g's source: a group not yet in the chain
+// joins it as the reading lists it (no change of the chain id, as nobody
+// has seen the group before); else the reading is held against the group's
+// records.
+static void reading_taken(lx_kstat_ctl_t *kc, int g)
+{
+	lx_kstat_priv *priv = kc->kc_priv;
+
+	if (0 == priv->built[g])
+		rebuild_group(kc, g);
+	else if (GROUP_CPU == g)
+		priv->snap_matches = snapshot_matches_chain(kc) ? 1 : 0;
+	else
+		priv->dev[g - GROUP_DEV].matches = dev_matches_chain(kc, g - GROUP_DEV) ? 1 : 0;
+}
+
+// Brings group g into the chain from a reading of its source, once; a
+// source that cannot be read leaves the group empty, and only a chain
+// update looks again.
+static void build_group(lx_kstat_ctl_t *kc, int g, int classing)
+{
+	if (0 != kc->kc_priv->built[g])
+		return;
+
+	if (GROUP_CPU == g)
+		take_snapshot(kc);
+	else
+		take_dev_snapshot(kc, g - GROUP_DEV, classing);
+
+	if (0 == kc->kc_priv->built[g])
+		rebuild_group(kc, g);
+}
+
+// a disk record that a lookup built without its class gets it
+static void class_record(const lx_kstat_ctl_t *kc, lx_kstat_t *ksp)
+{
+	if (DEV_DISK == dev_list_of(ksp) && '\0' == ksp->ks_class[0])
+		tvk_strlcpy(ksp->ks_class, disk_class(kc->kc_priv, ksp->ks_name), sizeof(ksp->ks_class));
 }
 
 // The reading that listed the CPUs in a chain update may be old by the time
@@ -808,7 +944,7 @@ static void rebuild_chain(lx_kstat_ctl_t *kc)
 // pass): the next read of every record takes a reading of its own.
 static void mark_served(lx_kstat_ctl_t *kc)
 {
-	for (lx_kstat_t *ksp = kc->kc_chain; NULL != ksp; ksp = ksp->ks_next)
+	for (lx_kstat_t *ksp = kc->kc_chain.first; NULL != ksp; ksp = ksp->ks_next)
 	{
 		int l = dev_list_of(ksp);
 
@@ -816,30 +952,30 @@ static void mark_served(lx_kstat_ctl_t *kc)
 	}
 }
 
-// /proc/stat and /proc/net/dev: builds the chain from the "cpuN" lines and
-// the interfaces.
+// Builds the "unix" records only: every other group waits for its first use,
+// so an open reads nothing but checks that /proc/stat can be read.
 lx_kstat_ctl_t *lx_kstat_open(void)
 {
+	char path[PATH_MAX];
+
+	lx_compat_path(path, sizeof(path), "/proc/stat");
+
+	if (0 != faccessat(AT_FDCWD, path, R_OK, AT_EACCESS))
+		return NULL;
+
 	lx_kstat_ctl_t *kc = (lx_kstat_ctl_t *)tvk_calloc(NULL, 1, sizeof(lx_kstat_ctl_t));
 
+	kc->kc_chain.kc = kc;
 	kc->kc_priv = (lx_kstat_priv *)tvk_calloc(NULL, 1, sizeof(lx_kstat_priv));
 	kc->kc_priv->root = tvk_strdup(NULL, lx_compat_root());
 
-	if (0 != take_snapshot(kc))
-	{
-		int saved_errno = errno;
+	// a group not built yet is no change of the chain
+	kc->kc_priv->snap_matches = 1;
 
-		lx_kstat_close(kc);
-		errno = saved_errno;
+	for (auto &list : kc->kc_priv->dev)
+		list.matches = 1;
 
-		return NULL;
-	}
-
-	take_dev_snapshots(kc);
-
-	// the readings serve the first read of every record: a handle is opened
-	// right before its records are read
-	rebuild_chain(kc);
+	rebuild_group(kc, GROUP_UNIX);
 	kc->kc_chain_id = 1;
 
 	return kc;
@@ -850,12 +986,12 @@ int lx_kstat_close(lx_kstat_ctl_t *kc)
 	if (NULL == kc)
 		return 0;
 
-	while (NULL != kc->kc_chain)
+	while (NULL != kc->kc_chain.first)
 	{
-		lx_kstat_t *next = kc->kc_chain->ks_next;
+		lx_kstat_t *next = kc->kc_chain.first->ks_next;
 
-		free_record(kc->kc_chain);
-		kc->kc_chain = next;
+		free_record(kc->kc_chain.first);
+		kc->kc_chain.first = next;
 	}
 
 	if (NULL != kc->kc_priv)
@@ -873,14 +1009,24 @@ int lx_kstat_close(lx_kstat_ctl_t *kc)
 	return 0;
 }
 
-// /proc/stat and /proc/net/dev: a new chain id when the set of "cpuN" lines
-// or of interfaces differs from the chain's records.
+// /proc/stat, /proc/net/dev and /proc/diskstats, every disk classed: a new
+// chain id when the set of "cpuN" lines, of interfaces or of disks differs
+// from the chain's records.  Builds every group not built yet.
 lx_kid_t lx_kstat_chain_update(lx_kstat_ctl_t *kc)
 {
 	if (0 != take_snapshot(kc))
 		return -1;
 
-	take_dev_snapshots(kc);
+	// a host without one of the files has no such devices; after a failed
+	// reading the records stay as they were
+	for (int l = 0; l < DEV_LISTS; l++)
+		take_dev_snapshot(kc, l, CLASS_ALL);
+
+	for (int g = GROUP_CPU; g < GROUPS; g++)
+	{
+		if (0 == kc->kc_priv->built[g])
+			rebuild_group(kc, g);
+	}
 
 	if (0 != kc->kc_priv->snap_matches && dev_lists_match(kc->kc_priv))
 	{
@@ -888,7 +1034,9 @@ lx_kid_t lx_kstat_chain_update(lx_kstat_ctl_t *kc)
 		return 0;
 	}
 
-	rebuild_chain(kc);
+	for (int g = GROUP_CPU; g < GROUPS; g++)
+		rebuild_group(kc, g);
+
 	mark_served(kc);
 
 	// an id is never 0 (that means "unchanged") nor -1 (an error)
@@ -898,20 +1046,63 @@ lx_kid_t lx_kstat_chain_update(lx_kstat_ctl_t *kc)
 	return kc->kc_chain_id;
 }
 
+lx_kstat_t *lx_kstat_chain_head(lx_kstat_ctl_t *kc)
+{
+	for (int g = GROUP_CPU; g < GROUPS; g++)
+		build_group(kc, g, CLASS_ALL);
+
+	for (lx_kstat_t *ksp = kc->kc_chain.first; NULL != ksp; ksp = ksp->ks_next)
+		class_record(kc, ksp);
+
+	return kc->kc_chain.first;
+}
+
+// group g can hold a record that matches: a CPU record is named after its
+// module, an interface's instance is 0
+static bool group_may_match(int g, const char *module, int instance, const char *name)
+{
+	const char *group_module = GROUP_UNIX == g ? MODULE_UNIX
+			: GROUP_CPU == g                   ? MODULE_CPU
+											   : DEV_SOURCES[g - GROUP_DEV].module;
+
+	if (NULL != module && 0 != strcmp(module, group_module))
+		return false;
+
+	if (GROUP_CPU == g && NULL != name && 0 != strncmp(name, MODULE_CPU, sizeof(MODULE_CPU) - 1))
+		return false;
+
+	return GROUP_DEV + DEV_LINK != g || -1 == instance || 0 == instance;
+}
+
+// Builds, group by group in chain order, only those that can hold a match,
+// and stops at the first match.
 lx_kstat_t *lx_kstat_lookup(lx_kstat_ctl_t *kc, const char *module, int instance, const char *name)
 {
-	for (lx_kstat_t *ksp = kc->kc_chain; NULL != ksp; ksp = ksp->ks_next)
+	for (int g = GROUP_UNIX; g < GROUPS; g++)
 	{
-		if (NULL != module && 0 != strcmp(ksp->ks_module, module))
+		if (!group_may_match(g, module, instance, name))
 			continue;
 
-		if (-1 != instance && ksp->ks_instance != instance)
-			continue;
+		build_group(kc, g, CLASS_NONE);
 
-		if (NULL != name && 0 != strcmp(ksp->ks_name, name))
-			continue;
+		for (lx_kstat_t *ksp = kc->kc_chain.first; NULL != ksp; ksp = ksp->ks_next)
+		{
+			if (g != group_of(ksp))
+				continue;
 
-		return ksp;
+			if (NULL != module && 0 != strcmp(ksp->ks_module, module))
+				continue;
+
+			if (-1 != instance && ksp->ks_instance != instance)
+				continue;
+
+			if (NULL != name && 0 != strcmp(ksp->ks_name, name))
+				continue;
+
+			class_record(kc, ksp);
+
+			return ksp;
+		}
 	}
 
 	errno = ENOENT;
@@ -1109,7 +1300,7 @@ static int read_dev(lx_kstat_ctl_t *kc, kstat_rec *rec, int l)
 {
 	dev_list *list = &kc->kc_priv->dev[l];
 
-	if (rec->served_gen == list->gen && 0 != take_dev_snapshot(kc, l))
+	if (rec->served_gen == list->gen && 0 != take_dev_snapshot(kc, l, CLASS_KNOWN))
 		return -1;
 
 	rec->served_gen = list->gen;

@@ -338,20 +338,32 @@ void read_psargs(pid_t pid, char *psargs)
 
 int lx_psinfo_read(pid_t pid, lx_psinfo_t *psinfo)
 {
+	return lx_psinfo_read_parts(pid, LX_PSINFO_STATUS | LX_PSINFO_PSARGS, psinfo);
+}
+
+int lx_psinfo_read_parts(pid_t pid, unsigned int parts, lx_psinfo_t *psinfo)
+{
 	stat_line st;
-	tvk_uint64_t btime, memtotal_kib, rss_kib;
+	tvk_uint64_t btime, memtotal_kib = 0, rss_kib = 0;
 
 	memset(psinfo, 0, sizeof(*psinfo));
 
-	if (0 != read_stat(pid, &st) || 0 != read_status(pid, &psinfo->pr_uid, &rss_kib) || 0 != boot_time(&btime) ||
-			0 != memory_total(&memtotal_kib))
+	if (0 != read_stat(pid, &st) || 0 != boot_time(&btime))
+		return -1;
+
+	// status is the costliest file of a process: a scan that needs neither
+	// the user nor the resident set leaves it alone
+	if (0 != (parts & LX_PSINFO_STATUS) &&
+			(0 != read_status(pid, &psinfo->pr_uid, &rss_kib) || 0 != memory_total(&memtotal_kib)))
 	{
 		return -1;
 	}
 
 	psinfo->pr_pid = pid;
 	tvk_strlcpy(psinfo->pr_fname, st.comm.c_str(), sizeof(psinfo->pr_fname));
-	read_psargs(pid, psinfo->pr_psargs);
+
+	if (0 != (parts & LX_PSINFO_PSARGS))
+		read_psargs(pid, psinfo->pr_psargs);
 
 	psinfo->pr_size = (size_t)(st.fields[STAT_VSIZE] / 1024);
 	psinfo->pr_rssize = (size_t)rss_kib;

@@ -5,6 +5,7 @@
 #include "tvktest.h"
 
 #include "active_buffer.h"
+#include "active_checks.h"
 #include "agent_conf.h"
 #include "cfg.h"
 #include "comms.h"
@@ -187,6 +188,23 @@ TEST_F(ActiveBuffer, UploadIsDue)
 	EXPECT_EQ(2u, uploads.size());
 	EXPECT_EQ(0, buffer.count);
 	EXPECT_EQ(0, buffer.first_error);
+}
+
+TEST_F(ActiveBuffer, ClockSetBackMovesTheUploadSchedule)
+{
+	start(100, 5);
+	store("a");
+	buffer.lastsent -= 5;
+	EXPECT_EQ(FAIL, send_buffer("127.0.0.1", 10051, &pre_persistent_vec));
+
+	// the attempt failed a second ago, then the clock went back an hour:
+	// the times kept are an hour ahead of it
+	buffer.lastfail += 3600 - 1;
+	buffer.lastsent += 3600;
+	adjust_schedule(-3600);
+	upload_result = SUCCEED;
+	EXPECT_EQ(SUCCEED, send_buffer("127.0.0.1", 10051, &pre_persistent_vec));
+	EXPECT_EQ(2u, uploads.size());
 }
 
 TEST_F(ActiveBuffer, FullBufferOrHalfOfLogValuesUploadsAtOnce)

@@ -198,7 +198,7 @@ TEST(Alarm, TimedOutFlagAndInterruptedRead)
 }
 
 // The refresh lets the log recreate a missing file; within one second it
-// does nothing.
+// does nothing, unless the clock went back.
 TEST(UpdateEnv, WorksAtMostOnceASecond)
 {
 	TempDir dir;
@@ -229,6 +229,18 @@ TEST(UpdateEnv, WorksAtMostOnceASecond)
 		tvk_update_env(now + 1.5);
 		if (0 != stat(path.c_str(), &st))
 			return 3;
+
+		// a clock set back does not hold the refresh until it is back
+		// where it was
+		unlink(path.c_str());
+		tvk_update_env(now - 3600);
+		if (0 != stat(path.c_str(), &st))
+			return 4;
+
+		unlink(path.c_str());
+		tvk_update_env(now - 3599.5);
+		if (0 == stat(path.c_str(), &st))
+			return 5;
 
 		tarvik_close_log();
 

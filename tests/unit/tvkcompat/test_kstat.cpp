@@ -1,6 +1,6 @@
 // Kernel statistics over /proc: records from fixture trees, chain ids when the
-// CPU set changes, the free-memory accumulator, missing files, and a look at
-// this machine's own /proc.
+// CPU set changes, the free-memory accumulator, missing files, the groups of
+// the chain read on first use, and a look at this machine's own /proc.
 #include "tvktest.h"
 #include "tvkcompat.h"
 
@@ -451,6 +451,249 @@ TEST_F(Kstat, VarAndSystemMiscRecords)
 		EXPECT_EQ(f.misc_errno, errno);
 	}
 
+	lx_kstat_close(kc);
+}
+
+// The groups of the chain are read on first use: what a lookup builds, a
+// walk after it sees in full; a device listed only after the open is there
+// when its group is first used; a record read twice reads its file anew.
+class KstatGroups : public Kstat
+{
+  protected:
+	void SetUp() override
+	{
+		Kstat::SetUp();
+		write("stat", "cpu  0 0 0 0\n" + cpu_line(0, 0) + cpu_line(1, 0) + STAT_TAIL);
+		net_dev({"lo", "eth0"});
+		diskstats({"sda", "sda1", "loop0"});
+		sys("block/sda/device");
+		sys("class/block/sda1/partition");
+	}
+
+	void sys(const std::string &entry)
+	{
+		std::filesystem::create_directories(root + "/sys/" + entry);
+	}
+
+	void net_dev(const std::vector<std::string> &names, tvk_uint64_t base = 0)
+	{
+		std::string text = "Inter-|   Receive |  Transmit\n face |bytes packets|bytes packets\n";
+
+		for (const auto &name : names)
+		{
+			text += name + ":";
+
+			for (tvk_uint64_t i = 0; i < 16; i++)
+				text += " " + std::to_string(base + i);
+
+			text += "\n";
+		}
+
+		write("net/dev", text);
+	}
+
+	// the devices with minors 0, 1 ... and reads = base
+	void diskstats(const std::vector<std::string> &names, tvk_uint64_t base = 0)
+	{
+		std::string text;
+		int minor = 0;
+
+		for (const auto &name : names)
+		{
+			text += "   8 " + std::to_string(minor++) + " " + name;
+
+			for (tvk_uint64_t i = 0; i < 11; i++)
+				text += " " + std::to_string(base + i);
+
+			text += "\n";
+		}
+
+		write("diskstats", text);
+	}
+
+	// the chain as "module:instance:name:class" texts, from its head
+	static std::vector<std::string> walk(const lx_kstat_ctl_t *kc)
+	{
+		std::vector<std::string> out;
+
+		for (const lx_kstat_t *ksp = kc->kc_chain; NULL != ksp; ksp = ksp->ks_next)
+		{
+			out.push_back(std::string(ksp->ks_module) + ":" + std::to_string(ksp->ks_instance) + ":" +
+					ksp->ks_name + ":" + ksp->ks_class);
+		}
+
+		return out;
+	}
+
+	const std::vector<std::string> whole = {"unix:0:vminfo:vm", "unix:0:var:misc", "unix:0:system_misc:misc",
+			"cpu_stat:0:cpu_stat0:misc", "cpu_stat:1:cpu_stat1:misc", "link:0:eth0:net", "link:0:lo:net",
+			"block:2:loop0:virtual", "block:0:sda:disk", "block:1:sda1:partition"};
+};
+
+TEST_F(KstatGroups, AWalkAfterALookupSeesEveryRecord)
+{
+	const struct
+	{
+		const char *module;
+		int instance;
+		const char *name, *found; // found: "module:name", null for none
+	} cases[] = {
+			{"unix", 0, "var", "unix:var"},
+			{"cpu_stat", 1, NULL, "cpu_stat:cpu_stat1"},
+			{NULL, -1, "cpu_stat0", "cpu_stat:cpu_stat0"},
+			{"link", -1, "lo", "link:lo"},
+			{NULL, -1, "eth0", "link:eth0"},
+			{NULL, -1, "sda1", "block:sda1"},
+			{"block", -1, NULL, "block:loop0"},
+			{"block", 0, NULL, "block:sda"},
+			{"link", 1, "lo", NULL},
+			{NULL, -1, "sdb", NULL},
+			{"cpu_stat", 2, NULL, NULL},
+	};
+
+	for (const auto &c : cases)
+	{
+		SCOPED_TRACE(std::string(NULL != c.module ? c.module : "*") + " " + std::to_string(c.instance) + " " +
+				(NULL != c.name ? c.name : "*"));
+
+		lx_kstat_ctl_t *kc = lx_kstat_open();
+
+		ASSERT_NE(nullptr, kc);
+
+		lx_kid_t id = kc->kc_chain_id;
+		lx_kstat_t *ksp = lx_kstat_lookup(kc, c.module, c.instance, c.name);
+
+		if (NULL == c.found)
+			EXPECT_EQ(nullptr, ksp);
+		else
+		{
+			ASSERT_NE(nullptr, ksp);
+			EXPECT_EQ(c.found, std::string(ksp->ks_module) + ":" + ksp->ks_name);
+			EXPECT_NE('\0', ksp->ks_class[0]) << "a record comes with its class";
+		}
+
+		EXPECT_EQ(whole, walk(kc));
+		EXPECT_EQ(whole, walk(kc));
+		EXPECT_EQ(id, kc->kc_chain_id);
+		EXPECT_EQ(0, lx_kstat_chain_update(kc)) << "building the groups changed nothing";
+		lx_kstat_close(kc);
+	}
+}
+
+TEST_F(KstatGroups, DevicesListedAfterTheOpenAreThereOnFirstUse)
+{
+	lx_kstat_ctl_t *kc = lx_kstat_open();
+	lx_kstat_io_t io;
+	lx_cpu_stat_t cs;
+
+	ASSERT_NE(nullptr, kc);
+
+	lx_kid_t id = kc->kc_chain_id;
+
+	write("stat", "cpu  0 0 0 0\n" + cpu_line(0, 0) + cpu_line(1, 0) + cpu_line(2, 10) + STAT_TAIL);
+	net_dev({"lo", "eth0", "eth1"}, 5);
+	diskstats({"sda", "sda1", "loop0", "sdb"}, 7);
+	sys("block/sdb/device");
+
+	lx_kstat_t *eth1 = lx_kstat_lookup(kc, NULL, -1, "eth1"), *sdb = lx_kstat_lookup(kc, NULL, -1, "sdb");
+	lx_kstat_t *cpu2 = lx_kstat_lookup(kc, "cpu_stat", 2, NULL);
+
+	ASSERT_NE(nullptr, eth1);
+	ASSERT_NE(nullptr, sdb);
+	ASSERT_NE(nullptr, cpu2);
+	EXPECT_STREQ("disk", sdb->ks_class);
+	EXPECT_EQ(id, lx_kstat_read(kc, eth1, NULL)) << "the first view of the interfaces is no change";
+	EXPECT_EQ(5u, static_cast<lx_kstat_named_t *>(lx_kstat_data_lookup(eth1, "rbytes64"))->value.ui64);
+	EXPECT_EQ(id, lx_kstat_read(kc, sdb, &io));
+	EXPECT_EQ(7u, io.reads);
+	EXPECT_EQ(id, lx_kstat_read(kc, cpu2, &cs));
+	EXPECT_EQ(14u, cs.cpu_sysinfo.cpu[LX_CPU_IDLE]);
+
+	// once a group is built, a device that comes waits for a chain update
+	net_dev({"lo", "eth0", "eth1", "eth2"});
+	EXPECT_EQ(nullptr, lx_kstat_lookup(kc, "link", -1, "eth2"));
+
+	lx_kid_t seen = lx_kstat_read(kc, eth1, NULL);
+
+	EXPECT_NE(-1, seen);
+	EXPECT_NE(id, seen) << "eth1's second read sees eth2";
+	EXPECT_EQ(seen, lx_kstat_chain_update(kc));
+	EXPECT_NE(nullptr, lx_kstat_lookup(kc, "link", -1, "eth2"));
+	EXPECT_EQ(eth1, lx_kstat_lookup(kc, "link", -1, "eth1")) << "a record that stays keeps its address";
+	EXPECT_EQ(sdb, lx_kstat_lookup(kc, "block", -1, "sdb"));
+	lx_kstat_close(kc);
+}
+
+TEST_F(KstatGroups, ARecordReadTwiceReadsItsFileAnew)
+{
+	lx_kstat_ctl_t *kc = lx_kstat_open();
+	lx_kstat_io_t io;
+
+	ASSERT_NE(nullptr, kc);
+
+	lx_kid_t id = kc->kc_chain_id;
+	lx_kstat_t *lo = lx_kstat_lookup(kc, "link", 0, "lo"), *sda = lx_kstat_lookup(kc, "block", -1, "sda");
+	lx_kstat_t *loop0 = lx_kstat_lookup(kc, "block", -1, "loop0");
+
+	ASSERT_NE(nullptr, lo);
+	ASSERT_NE(nullptr, sda);
+	ASSERT_NE(nullptr, loop0);
+
+	net_dev({"lo", "eth0"}, 100);
+	diskstats({"sda", "sda1", "loop0"}, 200);
+
+	const lx_kstat_named_t *rbytes = static_cast<const lx_kstat_named_t *>(lx_kstat_data_lookup(lo, "rbytes64"));
+
+	for (tvk_uint64_t expect : {0, 100})
+	{
+		EXPECT_EQ(id, lx_kstat_read(kc, lo, NULL));
+		EXPECT_EQ(expect, rbytes->value.ui64);
+		EXPECT_EQ(id, lx_kstat_read(kc, sda, &io));
+		EXPECT_EQ(expect * 2, io.reads);
+	}
+
+	// a class a lookup gave out is checked by every reading of the disks
+	std::filesystem::remove_all(root + "/sys/block/sda");
+	sys("class/block/sda/partition");
+
+	lx_kid_t seen = lx_kstat_read(kc, sda, &io);
+
+	EXPECT_NE(-1, seen);
+	EXPECT_NE(id, seen) << "sda is a partition now";
+
+	lx_kid_t id1 = lx_kstat_chain_update(kc);
+
+	EXPECT_EQ(seen, id1);
+	sda = lx_kstat_lookup(kc, "block", -1, "sda");
+	ASSERT_NE(nullptr, sda);
+	EXPECT_STREQ("partition", sda->ks_class);
+	EXPECT_STREQ("virtual", loop0->ks_class);
+	EXPECT_EQ(id1, lx_kstat_read(kc, sda, &io));
+	lx_kstat_close(kc);
+}
+
+// No file but /proc/stat is needed to open a handle, and a record of the
+// "unix" module reads its own file alone.
+TEST_F(KstatGroups, TheUnixRecordsNeedNoDeviceFile)
+{
+	remove("net/dev");
+	remove("diskstats");
+	write("sys/kernel/pid_max", "4194304\n");
+
+	lx_kstat_ctl_t *kc = lx_kstat_open();
+	lx_var_t var;
+
+	ASSERT_NE(nullptr, kc);
+
+	lx_kstat_t *ksp = lx_kstat_lookup(kc, "unix", 0, "var");
+
+	ASSERT_NE(nullptr, ksp);
+	remove("stat");
+	EXPECT_EQ(kc->kc_chain_id, lx_kstat_read(kc, ksp, &var));
+	EXPECT_EQ(4194304, var.v_proc);
+	EXPECT_EQ(
+			(std::vector<std::string>{"unix:0:vminfo:vm", "unix:0:var:misc", "unix:0:system_misc:misc"}), walk(kc))
+			<< "no file to read the other groups from";
 	lx_kstat_close(kc);
 }
 

@@ -1,6 +1,6 @@
 // Process records over /proc: psinfo and usage from fixture trees (odd and
-// long names, command lines with NULs, the state letters), missing or broken
-// files, and this test's own process.
+// long names, command lines with NULs, the state letters), reads of some
+// parts, missing or broken files, and this test's own process.
 #include "tvktest.h"
 #include "tvkcompat.h"
 
@@ -102,6 +102,52 @@ TEST_F(Proc, UsageIsTheCpuTimeOfStat)
 	EXPECT_EQ(450000000, usage.pr_utime.tv_nsec);
 	EXPECT_EQ(0, usage.pr_stime.tv_sec);
 	EXPECT_EQ(70000000, usage.pr_stime.tv_nsec);
+}
+
+// A read of some parts reads the files of those parts only: without status
+// or cmdline (here: broken or gone) the fields of stat are still there.
+TEST_F(Proc, PartsReadOnlyTheirFiles)
+{
+	const struct
+	{
+		unsigned int parts;
+		bool status_gone;
+		int ret;
+		unsigned int uid;
+		const char *psargs;
+	} cases[] = {
+			{0, true, 0, 0, ""},
+			{LX_PSINFO_PSARGS, true, 0, 0, "/usr/bin/prog -a b c"},
+			{LX_PSINFO_STATUS, false, 0, 1000, ""},
+			{LX_PSINFO_STATUS, true, -1, 0, ""},
+			{LX_PSINFO_STATUS | LX_PSINFO_PSARGS, false, 0, 1000, "/usr/bin/prog -a b c"},
+	};
+
+	for (const auto &c : cases)
+	{
+		SCOPED_TRACE(c.parts);
+		tree.add({42, "prog", 'R', 1000, ARGS, 7, 3, 12345, 10485760, 16});
+
+		if (c.status_gone)
+			tree.write("42/status", "Name:\tprog\n");
+
+		lx_psinfo_t ps;
+
+		memset(&ps, 0xff, sizeof(ps));
+		ASSERT_EQ(c.ret, lx_psinfo_read_parts(42, c.parts, &ps));
+
+		if (0 != c.ret)
+			continue;
+
+		EXPECT_EQ(42, ps.pr_pid);
+		EXPECT_STREQ("prog", ps.pr_fname);
+		EXPECT_EQ(10240u, ps.pr_size);
+		EXPECT_EQ(1700000123, ps.pr_start.tv_sec);
+		EXPECT_EQ('R', ps.pr_sname);
+		EXPECT_EQ(c.uid, ps.pr_uid);
+		EXPECT_EQ(0 != c.uid ? 16 * (size_t)sysconf(_SC_PAGESIZE) / 1024 : 0u, ps.pr_rssize);
+		EXPECT_STREQ(c.psargs, ps.pr_psargs);
+	}
 }
 
 TEST_F(Proc, MissingOrBrokenFiles)

@@ -119,6 +119,21 @@ TEST_F(SystemItems, KernelStatisticsItems)
 	}
 }
 
+// An interface and a disk named like CPU records are no CPU records: their
+// data would be taken for the CPU counters (and is larger than them).
+TEST_F(SystemItems, CpuCountersComeFromTheCpuRecordsOnly)
+{
+	stat(TWO_CPUS, "intr 5\nctxt 7\nbtime 1\n");
+	write("vmstat", "pswpin 3\npswpout 4\n");
+	write("net/dev", "h\nh\ncpu_stat9: 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n");
+	write("diskstats", "   8 0 cpu_stat8 1 2 3 4 5 6 7 8 9 10 11\n");
+
+	EXPECT_EQ("u:7", run("system.cpu.switches"));
+	EXPECT_EQ("u:5", run("system.cpu.intr"));
+	EXPECT_EQ("u:3", run("system.swap.in"));
+	EXPECT_EQ("u:4", run("system.swap.out"));
+}
+
 TEST_F(SystemItems, UptimeCountsFromTheBootTime)
 {
 	time_t before = time(NULL);

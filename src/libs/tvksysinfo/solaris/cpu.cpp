@@ -138,11 +138,15 @@ static int get_cpu_sysinfo_sum(AGENT_RESULT *result, tvk_uint64_t lx_cpu_sysinfo
 	if (NULL == (kc = lx_kstat_open()))
 		return tvk_fail_msg(result, "Cannot open kernel statistics facility: %s", tvk_strerror(errno));
 
-	for (lx_kstat_t *k = kc->kc_chain; NULL != k; k = k->ks_next)
+	// the CPU records from the first on, not the whole chain: the others
+	// would be read from their files for nothing, and a record of another
+	// module is no lx_cpu_stat_t whatever its name
+	for (lx_kstat_t *k = lx_kstat_lookup(kc, "cpu_stat", -1, NULL);
+			NULL != k && 0 == strcmp(k->ks_module, "cpu_stat"); k = k->ks_next)
 	{
 		lx_cpu_stat_t cpu;
 
-		if (0 != strncmp(k->ks_name, "cpu_stat", 8) || -1 == lx_kstat_read(kc, k, &cpu))
+		if (-1 == lx_kstat_read(kc, k, &cpu))
 			continue;
 
 		// the full 64 bits: a 32-bit counter wraps within days on a busy host

@@ -38,7 +38,10 @@ static int get_kstat_io(const char *name, tvk_disk_kstat_t *counters, char **err
 
 	if ('\0' != *name)
 	{
-		if (NULL == (ksp = lx_kstat_lookup(kc, NULL, -1, name)))
+		// the disks' records first: a lookup over every module would read
+		// the interfaces too; the second one tells a record of another type
+		if (NULL == (ksp = lx_kstat_lookup(kc, "block", -1, name)) &&
+				NULL == (ksp = lx_kstat_lookup(kc, NULL, -1, name)))
 			*error = tvk_dsprintf(NULL, "Cannot look up in kernel statistics facility: %s", tvk_strerror(errno));
 		else if (LX_KSTAT_TYPE_IO != ksp->ks_type)
 			*error = tvk_strdup(NULL, "Information looked up in kernel statistics facility is of the wrong type.");

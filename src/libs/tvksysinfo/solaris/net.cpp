@@ -8,14 +8,14 @@
 
 #include <net/if.h>
 
-// One named value of the interface's record of class "net" (the lowest
-// instance when there are several); SUCCEED, or FAIL with a heap text in
-// error.
-static int get_kstat_named_field(const char *name, const char *field, tvk_uint64_t *field_value, char **error)
+// Named values of the interface's record of class "net", all of one read:
+// values[i] is the value called fields[i] (a null field is skipped);
+// SUCCEED, or FAIL with a heap text in error.
+static int get_kstat_named_fields(
+		const char *name, const char *const *fields, tvk_uint64_t *values, int num, char **error)
 {
 	lx_kstat_ctl_t *kc;
-	lx_kstat_t *ksp = NULL;
-	lx_kstat_named_t *kn;
+	lx_kstat_t *ksp;
 	int ret = FAIL;
 
 	if (NULL == (kc = lx_kstat_open()))
@@ -24,28 +24,32 @@ static int get_kstat_named_field(const char *name, const char *field, tvk_uint64
 		return FAIL;
 	}
 
-	for (lx_kstat_t *k = kc->kc_chain; NULL != k; k = k->ks_next)
-	{
-		if (0 != strcmp(name, k->ks_name) || 0 != strcmp("net", k->ks_class))
-			continue;
-
-		if (NULL == ksp || k->ks_instance < ksp->ks_instance)
-			ksp = k;
-
-		if (0 == ksp->ks_instance)
-			break;
-	}
-
-	if (NULL == ksp)
+	// the interfaces' records alone: a walk of the whole chain would read
+	// the CPUs and the disks as well
+	if (NULL == (ksp = lx_kstat_lookup(kc, "link", -1, name)) || 0 != strcmp("net", ksp->ks_class))
 		*error = tvk_dsprintf(NULL, "Cannot look up interface \"%s\" in kernel statistics facility", name);
 	else if (-1 == lx_kstat_read(kc, ksp, NULL))
 		*error = tvk_dsprintf(NULL, "Cannot read from kernel statistics facility: %s", tvk_strerror(errno));
-	else if (NULL == (kn = (lx_kstat_named_t *)lx_kstat_data_lookup(ksp, field)))
-		*error = tvk_dsprintf(NULL, "Cannot look up data in kernel statistics facility: %s", tvk_strerror(errno));
 	else
 	{
-		*field_value = get_kstat_numeric_value(kn);
 		ret = SUCCEED;
+
+		for (int i = 0; i < num && SUCCEED == ret; i++)
+		{
+			lx_kstat_named_t *kn;
+
+			if (NULL == fields[i])
+				continue;
+
+			if (NULL == (kn = (lx_kstat_named_t *)lx_kstat_data_lookup(ksp, fields[i])))
+			{
+				*error = tvk_dsprintf(
+						NULL, "Cannot look up data in kernel statistics facility: %s", tvk_strerror(errno));
+				ret = FAIL;
+			}
+			else
+				values[i] = get_kstat_numeric_value(kn);
+		}
 	}
 
 	lx_kstat_close(kc);
@@ -103,20 +107,18 @@ static int net_if_item(AGENT_REQUEST *request, AGENT_RESULT *result, int dirs)
 	if (NULL == m)
 		return tvk_fail_invalid_param(result, 2);
 
-	// both 64-bit fields are read before either fallback
-	ret = SUCCEED;
+	// one read for both directions and their fallbacks: a handle and a
+	// reading of the file each would cost as much again, and the sum would
+	// add counters of different instants
+	const char *fields[4] = {0 != (dirs & IF_IN) ? m->in : NULL, 0 != (dirs & IF_OUT) ? m->out : NULL,
+			0 != (dirs & IF_IN) ? m->in32 : NULL, 0 != (dirs & IF_OUT) ? m->out32 : NULL};
+	tvk_uint64_t values[4] = {0, 0, 0, 0};
 
-	if (0 != (dirs & IF_IN))
-		ret = get_kstat_named_field(if_name, m->in, &in, &error);
-
-	if (SUCCEED == ret && 0 != (dirs & IF_OUT))
-		ret = get_kstat_named_field(if_name, m->out, &out, &error);
-
-	if (SUCCEED == ret && 0 != (dirs & IF_IN) && 0 == in && NULL != m->in32)
-		ret = get_kstat_named_field(if_name, m->in32, &in, &error);
-
-	if (SUCCEED == ret && 0 != (dirs & IF_OUT) && 0 == out && NULL != m->out32)
-		ret = get_kstat_named_field(if_name, m->out32, &out, &error);
+	if (SUCCEED == (ret = get_kstat_named_fields(if_name, fields, values, 4, &error)))
+	{
+		in = 0 != values[0] ? values[0] : values[2];
+		out = 0 != values[1] ? values[1] : values[3];
+	}
 
 	if (SUCCEED != ret)
 	{
@@ -158,7 +160,9 @@ int NET_IF_COLLISIONS(AGENT_REQUEST *request, AGENT_RESULT *result)
 	if (tvk_param_empty(if_name))
 		return tvk_fail_invalid_param(result, 1);
 
-	if (SUCCEED != get_kstat_named_field(if_name, "collisions", &value, &error))
+	const char *field = "collisions";
+
+	if (SUCCEED != get_kstat_named_fields(if_name, &field, &value, 1, &error))
 	{
 		SET_MSG_RESULT(result, error);
 		return SYSINFO_FAIL;

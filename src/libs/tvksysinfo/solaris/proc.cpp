@@ -78,8 +78,11 @@ static int get_cmdline(int fd, char **line, size_t *line_offset)
 	return SUCCEED;
 }
 
-static int proc_get_process_info(
-		const char *pid_text, unsigned int flags, tvk_sysinfo_proc_t *proc, lx_psinfo_t *psinfo)
+// The process's record with what flags (PROC_INFO_FLAG_*) ask for, and its
+// psinfo with the parts (LX_PSINFO_*) besides: a part nobody uses is a
+// file of every process read for nothing.
+static int proc_get_process_info(const char *pid_text, unsigned int flags, unsigned int parts,
+		tvk_sysinfo_proc_t *proc, lx_psinfo_t *psinfo)
 {
 	lx_psinfo_t psinfo_local;
 	uint32_t pid;
@@ -93,7 +96,12 @@ static int proc_get_process_info(
 	if (NULL == psinfo)
 		psinfo = &psinfo_local;
 
-	if (0 != lx_psinfo_read((pid_t)pid, psinfo))
+	if (0 != (flags & PROC_INFO_FLAG_USER))
+		parts |= LX_PSINFO_STATUS;
+
+	// never pr_psargs: a filter that needs the command line has it read in
+	// full below, and the 79 bytes would read the file twice
+	if (0 != lx_psinfo_read_parts((pid_t)pid, parts, psinfo))
 		return FAIL;
 
 	proc->pid = (pid_t)pid;
@@ -183,6 +191,7 @@ typedef struct
 	struct passwd *usrinfo;
 	int invalid_user; // the user does not exist: nothing can match
 	unsigned int flags; // PROC_INFO_FLAG_* the filters need
+	unsigned int parts; // LX_PSINFO_* the item needs of the psinfo
 } proc_filter_t;
 
 static const char *param_or_null(AGENT_REQUEST *request, int num)
@@ -272,7 +281,7 @@ template <typename F> static int proc_scan(const proc_filter_t *filter, AGENT_RE
 		tvk_sysinfo_proc_t proc;
 		lx_psinfo_t psinfo;
 
-		if (SUCCEED != proc_get_process_info(entry->d_name, filter->flags, &proc, &psinfo))
+		if (SUCCEED != proc_get_process_info(entry->d_name, filter->flags, filter->parts, &proc, &psinfo))
 			continue;
 
 		if (SUCCEED == proc_match_props(&proc, filter->usrinfo, filter->procname, filter->cmdline))
@@ -409,6 +418,10 @@ int PROC_MEM(AGENT_REQUEST *request, AGENT_RESULT *result)
 	else
 		return tvk_fail_invalid_param(result, 5);
 
+	// the resident set comes from status; the virtual size from stat
+	if (MEM_VSIZE != mem_type)
+		filter.parts |= LX_PSINFO_STATUS;
+
 	if (SYSINFO_SUCCEED != proc_scan(&filter, result, [&](const tvk_sysinfo_proc_t *, const lx_psinfo_t *psinfo) {
 			count++;
 
@@ -538,7 +551,7 @@ int tvk_proc_get_processes(tvk_vector_ptr_t *processes, unsigned int flags)
 		if (NULL == proc)
 			proc = (tvk_sysinfo_proc_t *)tvk_malloc(NULL, sizeof(tvk_sysinfo_proc_t));
 
-		if (SUCCEED == proc_get_process_info(entry->d_name, flags, proc, NULL))
+		if (SUCCEED == proc_get_process_info(entry->d_name, flags, 0, proc, NULL))
 		{
 			tvk_vector_ptr_append(processes, proc);
 			proc = NULL;
@@ -609,7 +622,8 @@ static void proc_read_cpu_util(tvk_procstat_util_t *procutil)
 	lx_prusage_t usage;
 	long hz = sysconf(_SC_CLK_TCK);
 
-	if (0 != lx_psinfo_read(procutil->pid, &psinfo))
+	// the start time alone, which stat gives
+	if (0 != lx_psinfo_read_parts(procutil->pid, 0, &psinfo))
 	{
 		procutil->error = -errno;
 		return;

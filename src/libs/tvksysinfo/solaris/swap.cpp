@@ -135,12 +135,11 @@ static int get_swap_io(
 		return SYSINFO_FAIL;
 	}
 
-	for (lx_kstat_t *k = kc->kc_chain; NULL != k; k = k->ks_next)
+	// the CPU records from the first on, as the CPU counters are summed
+	for (lx_kstat_t *k = lx_kstat_lookup(kc, "cpu_stat", -1, NULL);
+			NULL != k && 0 == strcmp(k->ks_module, "cpu_stat"); k = k->ks_next)
 	{
 		lx_cpu_stat_t cpu;
-
-		if (0 != strncmp(k->ks_name, "cpu_stat", 8))
-			continue;
 
 		if (-1 == lx_kstat_read(kc, k, &cpu))
 		{
