@@ -4,7 +4,6 @@ numbered lines at a steady pace while logrotate (with "create" and with
 started in the middle.  Every number must reach the stand-in server exactly
 once and in order, counting only uploads the stand-in accepted."""
 
-import json
 import os
 import shutil
 import subprocess
@@ -33,69 +32,25 @@ def line(n):
     return "line %06d" % n
 
 
-class Exchange:
-    """A stand-in connection that keeps what went each way."""
-
-    def __init__(self, conn):
-        self.conn = conn
-        self.received = b""
-        self.sent = b""
-
-    def recv(self, n):
-        data = self.conn.recv(n)
-        self.received += data
-        return data
-
-    def sendall(self, data):
-        self.conn.sendall(data)
-        self.sent += data
-
-    def __getattr__(self, name):
-        return getattr(self.conn, name)
-
-
 class AcceptingServer(StandInServer):
-    """The stand-in with what a real server keeps: which uploads it accepted
-    and, with keep_positions, per item the last log position among the values
-    it accepted; the item list it sends carries that position, so that an
-    agent starting again resumes where the server's data ends.  Without it
-    the list always says 0, as from a server that keeps nothing."""
+    """The stand-in with what a real server keeps: with keep_positions, per
+    item the last log position among the values of the uploads it answered
+    with success, sent back in the item list, so that an agent starting again
+    resumes where the server's data ends.  Without it the list always says 0,
+    as from a server that keeps nothing."""
 
     def __init__(self, keep_positions):
         self.keep_positions = keep_positions
-        self.accepted = set()  # indexes into requests of the accepted "agent data"
-        self.in_flight = 0
         self.listed = []
         super().__init__()
 
-    def handle(self, conn):
-        ex = Exchange(conn)
-        with self.lock:
-            self.in_flight += 1
-        try:
-            super().handle(ex)
-        finally:
-            with self.lock:
-                self.in_flight -= 1
-                self.note_reply(ex)
-
-    def note_reply(self, ex):
-        try:
-            req, reply = json.loads(ex.received[13:]), json.loads(ex.sent[13:])
-        except ValueError:
-            return
-        if req.get("request") != "agent data" or reply.get("response") != "success":
-            return
-        for i in range(len(self.requests) - 1, -1, -1):
-            if self.requests[i][1] == ex.received[13:]:
-                self.accepted.add(i)
-                return
-
     def accepted_data(self):
         """the accepted "agent data" messages in arrival order (lock held)"""
-        return [self.requests[i][0] for i in sorted(self.accepted)]
+        return [r for (r, _), a in zip(self.requests, self.answers)
+                if r.get("request") == "agent data" and a == "success"]
 
-    # the base class reads self.items under its lock for every list request
+    # the base class reads self.items under its lock for every list request;
+    # an upload counts as accepted as it arrives, so the list always holds it
     @property
     def items(self):
         positions = {}
@@ -113,10 +68,6 @@ class AcceptingServer(StandInServer):
     def items(self, value):
         self.listed = value
 
-    def idle(self):
-        with self.lock:
-            return self.in_flight == 0
-
     def lines(self, key):
         with self.lock:
             msgs = self.accepted_data()
@@ -124,7 +75,7 @@ class AcceptingServer(StandInServer):
 
     def uploads(self):
         with self.lock:
-            return len(self.accepted)
+            return len(self.accepted_data())
 
 
 class Writer(threading.Thread):
@@ -274,9 +225,6 @@ class Scenario(threading.Thread):
         if self.kept_by == "agent":
             self.quiesce()
         self.test.assertEqual(0, self.agent.stop())
-        # the list the started agent asks for must hold every upload the
-        # stand-in answered
-        wait_for(self.server.idle, 30, "the last exchange to end")
         if self.kept_by == "agent":
             with self.server.lock:
                 self.server.mode = "success"
