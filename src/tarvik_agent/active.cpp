@@ -65,8 +65,9 @@ int metric_ready_to_process(const TVK_ACTIVE_METRIC *metric)
 void tvk_fill_prep_vec_element(tvk_vector_pre_persistent_t *prep_vec, const char *key,
 		const char *persistent_file_name, const struct st_logfile *logfile, tvk_uint64_t lastlogsize, int mtime)
 {
-	tvk_pre_persistent_t *prep =
-			&prep_vec->values[tvk_find_or_create_prep_vec_element(prep_vec, key, persistent_file_name)];
+	// the lookup may append and so move the values: index them only after it
+	int i = tvk_find_or_create_prep_vec_element(prep_vec, key, persistent_file_name);
+	tvk_pre_persistent_t *prep = &prep_vec->values[i];
 
 	if (NULL != logfile)
 	{

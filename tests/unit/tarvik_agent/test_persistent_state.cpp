@@ -4,6 +4,7 @@
 
 #include "tvktest.h"
 
+#include "active_checks.h"
 #include "persistent_state.h"
 
 #include <fcntl.h>
@@ -543,6 +544,51 @@ TEST_F(PersistentFile, PendingRecords)
 
 	tvk_clean_pre_persistent_elements(&prep_vec);
 	EXPECT_EQ(0, prep_vec.values_num);
+}
+
+// the position of a meta update is often the first record of its item, and
+// a new record may move every record already pending
+TEST_F(PersistentFile, PositionRecordsCreatedWhileTheListGrows)
+{
+	struct st_logfile lf;
+
+	memset(&lf, 0, sizeof(lf));
+	lf.filename = const_cast<char *>("/var/log/a.log");
+	lf.mtime = 11;
+	lf.size = 600;
+	lf.processed_size = 500;
+
+	for (int i = 0; i < 100; i++)
+	{
+		std::string key = "logrt[" + std::to_string(i) + "]";
+
+		if (0 == i % 2)
+			tvk_fill_prep_vec_element(&prep_vec, key.c_str(), "/d/f", &lf, 0, 0);
+		else
+			tvk_fill_prep_vec_element(&prep_vec, key.c_str(), "/d/f", nullptr, 70 + i, 12);
+	}
+
+	ASSERT_EQ(100, prep_vec.values_num);
+
+	for (int i = 0; i < 100; i++)
+	{
+		const tvk_pre_persistent_t &p = prep_vec.values[i];
+
+		EXPECT_EQ("logrt[" + std::to_string(i) + "]", p.key_orig);
+
+		if (0 == i % 2)
+		{
+			EXPECT_STREQ("/var/log/a.log", p.filename) << i;
+			EXPECT_EQ(500u, p.processed_size) << i;
+			EXPECT_EQ(11, p.mtime) << i;
+		}
+		else
+		{
+			EXPECT_EQ(nullptr, p.filename) << i;
+			EXPECT_EQ(70u + i, p.processed_size) << i;
+			EXPECT_EQ(12, p.mtime) << i;
+		}
+	}
 }
 
 TEST_F(PersistentFile, FailedWriteLeavesTheNextRecordWritten)
