@@ -787,8 +787,19 @@ static ssize_t tls_transfer(tvk_socket_t *s, char *rbuf, const char *wbuf, size_
 		return -1;
 	}
 
+	// the connection is broken: the library forbids a close notification on
+	// it, and trying one would only add a warning of the same failure
+	if (SSL_ERROR_SYSCALL == r.err || SSL_ERROR_SSL == r.err)
+		SSL_set_quiet_shutdown(ssl, 1);
+
 	tvk_snprintf_alloc(error, &error_alloc, &error_offset,
 			writing ? "TLS write set result code to %d:" : "TLS read set result code to %d:", r.err);
+
+	// a failing system call queues no library error: its own text is then
+	// the only reason there is, such as a reset by the peer
+	if (SSL_ERROR_SYSCALL == r.err && 0 == ERR_peek_error() && 0 != r.sys_errno)
+		tvk_snprintf_alloc(error, &error_alloc, &error_offset, " %s", tvk_strerror(r.sys_errno));
+
 	tls_append_errors(error, &error_alloc, &error_offset);
 
 	return -1;

@@ -436,7 +436,7 @@ void stop_process(pid_t pid)
 
 // A server or client on Python's ssl module.
 const char *const PY_PEER = R"PY(
-import socket, ssl, sys, time
+import socket, ssl, struct, sys, time
 mode, d = sys.argv[1], sys.argv[2]
 if mode.startswith('server'):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -457,6 +457,11 @@ if mode.startswith('server'):
     elif mode == 'server-abrupt':
         t.sendall(b'TVKD\x01')
         time.sleep(0.3)
+        t.close()
+    elif mode == 'server-reset':
+        t.sendall(b'TVKD\x01')
+        time.sleep(0.3)
+        t.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
         t.close()
     elif mode == 'server-stall':
         time.sleep(15)
@@ -996,6 +1001,9 @@ TEST_F(TlsTcp, EndsOfTheStream)
 					"TVKD\x01|error: connection closed during read"},
 			{"server closes without notification", false, py_peer("server-abrupt"),
 					"TVKD\x01|error: connection closed during read"},
+			// and no close notification is tried on the broken connection
+			{"server resets the connection", false, py_peer("server-reset"),
+					"TVKD\x01|error: TLS read set result code to 5: [104] Connection reset by peer"},
 	};
 
 	for (const end_case &c : cases)
