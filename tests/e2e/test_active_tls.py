@@ -33,8 +33,9 @@ SERVER_DN = "CN=tvk-server,O=Tarvik"
 
 class Stunnel:
     """One stunnel4 in the foreground, accepting TLS on a port of its own and
-    passing the plain stream on to target_port; restart() puts other service
-    settings in place on the same port."""
+    passing the plain stream on to target_port unless the settings name
+    another "connect"; restart() puts other settings in place on the same
+    port."""
 
     def __init__(self, workdir, target_port):
         self.dir = workdir
@@ -52,10 +53,11 @@ class Stunnel:
         for attempt in range(5):
             if attempt > 0 and not keep_port:
                 self.port = peer.free_port()
-            lines = ["foreground = yes", "pid =", "output = " + self.logfile, "debug = info", "[tvk]",
-                     "accept = 127.0.0.1:%d" % self.port, "connect = 127.0.0.1:%d" % self.target]
+            service = {"accept": "127.0.0.1:%d" % self.port, "connect": "127.0.0.1:%d" % self.target}
+            service.update(settings)
+            lines = ["foreground = yes", "pid =", "output = " + self.logfile, "debug = info", "[tvk]"]
             with open(self.conf, "w") as f:
-                f.write("\n".join(lines + ["%s = %s" % kv for kv in settings.items()]) + "\n")
+                f.write("\n".join(lines + ["%s = %s" % kv for kv in service.items()]) + "\n")
             if os.path.exists(self.logfile):
                 os.unlink(self.logfile)
             self.out = open(os.path.join(self.dir, "stunnel.out"), "w+b")
@@ -168,26 +170,32 @@ class TlsTestCase(ActiveTestCase):
                      "TLSCertFile=" + self.file("ca", "agent.crt"), "TLSKeyFile=" + self.file("ca", "agent.key")]
         return lines + list(further)
 
-    def server_settings(self, mode, cert=("ca", "server"), client_ca="ca", psk="server.psk", **options):
-        """stunnel's service settings: the key or the certificates, and any
-        further stunnel options as they are"""
+    def server_settings(self, mode, cert=("ca", "server"), client_ca="ca", psk="server.psk", backend_down=False,
+                        **options):
+        """stunnel's service settings: the key or the certificates, a port
+        nothing listens on behind it when backend_down, and any further
+        stunnel options as they are"""
         if mode == "psk":
             settings = {"PSKsecrets": self.file(psk)}
         else:
             settings = {"cert": self.file(cert[0], cert[1] + ".crt"), "key": self.file(cert[0], cert[1] + ".key"),
                         "CAfile": self.file(client_ca, "ca.crt"), "verify": "2"}
+        if backend_down:
+            settings["connect"] = "127.0.0.1:%d" % peer.free_port()
         settings.update(options)
         return settings
 
-    def assert_one_line_warnings(self, agent, start, reason):
-        """The warning starting with start holds reason and ends on its own
-        line, and every line of the log is a whole log line."""
+    def assert_one_line_warning(self, agent, start, rest):
+        """The warning starting with start is the only one of its kind, goes on
+        as the pattern rest says and ends on its own line; every line of the
+        log is a whole log line, and no other warning repeats the failure."""
         log = agent.log()
         for l in log.splitlines():
             self.assertRegex(l, LINE, "a log line without its prefix")
         found = [l for l in log.splitlines() if start in l]
         self.assertEqual(1, len(found), log)
-        self.assertRegex(found[0], re.escape(start) + r".*" + re.escape(reason) + r".*\)$")
+        self.assertRegex(found[0], re.escape(start) + "(" + rest + r").*\)$")
+        self.assertNotIn("SSL_shutdown()", log)
 
 
 class ActiveChecksInsideTls(TlsTestCase):
@@ -236,21 +244,30 @@ class ActiveChecksInsideTls(TlsTestCase):
                 a = self.agent(self.agent_lines(mode, ["Timeout=3"]), server_port=self.tunnel.port)
                 start = "active check data upload to [127.0.0.1:%d] started to fail ([recv] " % self.tunnel.port
                 a.wait_log(start, 20)
-                self.assert_one_line_warnings(a, start, "SSL_read() timed out")
+                self.assert_one_line_warning(a, start, re.escape("SSL_read() timed out"))
                 wait_for(lambda: len(self.server.of("agent data")) >= 2, 30, "a second upload after a silent one")
 
-    # (name, agent mode, further agent settings, settings of the failing server, the
-    # reason the warnings name, the label of a failed upload)
+    # (name, agent mode, further agent settings, settings of the failing
+    # server, the reason the warnings name and the label of a failed upload,
+    # both patterns)
     REFUSED = [
-        ("another pre-shared key", "psk", (), {"psk": "other.psk"}, 'TLS read fatal alert "illegal parameter"',
-         "[connect] "),
+        ("another pre-shared key", "psk", (), {"psk": "other.psk"},
+         re.escape('TLS read fatal alert "illegal parameter"'), re.escape("[connect] ")),
         ("another subject", "cert", ("TLSServerCertSubject=" + SERVER_DN,), {"cert": ("ca", "other")},
-         'subject: peer: "CN=tvk-other,O=Tarvik", required: "%s"' % SERVER_DN, "[connect] "),
+         re.escape('subject: peer: "CN=tvk-other,O=Tarvik", required: "%s"' % SERVER_DN), re.escape("[connect] ")),
         ("another issuer", "cert", ("TLSServerCertIssuer=" + CA_DN,), {"cert": ("second", "server")},
-         'issuer: peer: "%s", required: "%s"' % (SECOND_CA_DN, CA_DN), "[connect] "),
+         re.escape('issuer: peer: "%s", required: "%s"' % (SECOND_CA_DN, CA_DN)), re.escape("[connect] ")),
         ("an unknown authority of the same name", "cert", ("TLSServerCertIssuer=" + CA_DN,),
-         {"cert": ("rogue", "server")}, "certificate signature failure", "[connect] "),
-        ("the agent's certificate refused", "cert", (), {"client_ca": "second"}, "alert unknown ca", "[recv] "),
+         {"cert": ("rogue", "server")}, re.escape("certificate signature failure"), re.escape("[connect] ")),
+        # TLS 1.3 completes the client's handshake before the server has
+        # checked the client's certificate
+        ("the agent's certificate refused", "cert", (), {"client_ca": "second"}, re.escape("alert unknown ca"),
+         re.escape("[recv] ")),
+        # the TLS end closes at once when it cannot reach the server: what
+        # the agent was doing then meets the reset
+        ("the server behind the TLS end down", "psk", (), {"backend_down": True},
+         r"TLS (read|write) set result code to 5: \[\d+\] (Connection reset by peer|Broken pipe)",
+         r"\[(send|recv)\] "),
     ]
 
     def test_refused_connections_deliver_nothing(self):
@@ -279,10 +296,10 @@ class ActiveChecksInsideTls(TlsTestCase):
 
         with open(logfile, "a") as f:
             f.write("kept line\n")
-        start = "active check data upload to [127.0.0.1:%d] started to fail (%s" % (self.tunnel.port, label)
+        start = "active check data upload to [127.0.0.1:%d] started to fail (" % self.tunnel.port
         a.wait_log(start, 20)
         self.assertEqual(before, len(self.server.requests), "a request came through the refusing server")
-        self.assert_one_line_warnings(a, start, reason)
+        self.assert_one_line_warning(a, start, label + ".*" + reason)
 
         # the attempts go on every second, each closing what it opened
         attempts = self.tunnel.log().count("accepted connection from")
@@ -306,7 +323,7 @@ class ActiveChecksInsideTls(TlsTestCase):
         start = "active check configuration update from [127.0.0.1:%d] started to fail (" % self.tunnel.port
         a.wait_log(start, 20)
         self.assertEqual(before, len(self.server.requests), "a request came through the refusing server")
-        self.assert_one_line_warnings(a, start, reason)
+        self.assert_one_line_warning(a, start, ".*" + reason)
         a.cleanup()
 
 
