@@ -16,7 +16,7 @@ import unittest
 import agent_peer as peer
 import pki
 from proc_util import wait_for
-from test_active import SESSION, ActiveTestCase, item
+from test_active import ActiveTestCase, item
 from test_agent import LINE
 
 STUNNEL = "/usr/bin/stunnel4"
@@ -29,6 +29,11 @@ OTHER_PSK = "f0e1d2c3b4a5968778695a4b3c2d1e0f0011223344556677889900aabbccddee"
 CA_DN = "CN=Tarvik E2E CA,O=Tarvik"
 SECOND_CA_DN = "CN=Tarvik Second CA,O=Tarvik"
 SERVER_DN = "CN=tvk-server,O=Tarvik"
+
+# an upload of agent.ping and agent.hostname values, byte for byte
+VALUE = rb'\{"host":"e2e-agent","key":"agent\.(ping|hostname)","value":"(1|e2e-agent)","id":\d+,"clock":\d+,"ns":\d+\}'
+DATA_MESSAGE = re.compile(rb'^\{"request":"agent data","session":"[0-9a-f]{32}","data":\[' + VALUE + rb'(,' + VALUE +
+                          rb')*\],"clock":\d+,"ns":\d+\}$')
 
 
 class Stunnel:
@@ -222,17 +227,14 @@ class ActiveChecksInsideTls(TlsTestCase):
 
                 self.assertEqual(b'{"request":"active checks","host":"e2e-agent","port":%d}' % a.port,
                                  self.server.payloads("active checks")[0])
-                data = self.server.of("agent data")
-                for msg in data:
-                    self.assertEqual(["request", "session", "data", "clock", "ns"], list(msg))
-                    self.assertRegex(msg["session"], SESSION)
-                    for v in msg["data"]:
-                        self.assertEqual(["host", "key", "value", "id", "clock", "ns"], list(v))
-                self.assertEqual(1, len({m["session"] for m in data}))
-                ids = [v["id"] for v in self.server.values()]
-                self.assertEqual(list(range(1, len(ids) + 1)), ids)
-                self.assertEqual("1", self.server.values("agent.ping")[0]["value"])
-                self.assertEqual("e2e-agent", self.server.values("agent.hostname")[0]["value"])
+                # every byte as it left the agent
+                for payload in self.server.payloads("agent data"):
+                    self.assertRegex(payload, DATA_MESSAGE)
+                self.assertEqual(1, len({m["session"] for m in self.server.of("agent data")}))
+                values = [(v["id"], v["key"], v["value"]) for v in self.server.values()]
+                self.assertEqual(list(range(1, len(values) + 1)), [i for i, _, _ in values])
+                self.assertEqual({("agent.ping", "1"), ("agent.hostname", "e2e-agent")},
+                                 {(k, v) for _, k, v in values})
                 self.assertNotIn("started to fail", a.log())
 
     def test_silent_server_times_out_inside_tls(self):
