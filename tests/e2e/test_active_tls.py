@@ -16,7 +16,7 @@ import unittest
 import agent_peer as peer
 import pki
 from proc_util import wait_for
-from test_active import ActiveTestCase, item
+from test_active import ActiveTestCase, StandInServer, item
 from test_agent import LINE
 
 STUNNEL = "/usr/bin/stunnel4"
@@ -151,13 +151,21 @@ class TlsTestCase(ActiveTestCase):
 
     @contextlib.contextmanager
     def case(self, name):
-        """One case of a table: a server that has seen nothing yet, and no
-        agent or stunnel left behind whatever the case's outcome."""
+        """One case of a table: a stand-in server of its own, which a request
+        still under way from the case before cannot reach, and no agent or
+        stunnel left behind whatever the case's outcome."""
         with self.subTest(name):
-            with self.server.lock:
-                self.server.requests.clear()
+            self.server.close()
+            self.server = StandInServer()
+            self.tunnel = Stunnel(self.work, self.server.port)
             try:
                 yield
+            except Exception as e:
+                # what the programs said, for a failure that does not repeat
+                for a in self.agents:
+                    e.add_note("agent log:\n" + a.log()[-4000:])
+                e.add_note("stunnel log:\n" + self.tunnel.log()[-4000:])
+                raise
             finally:
                 for a in self.agents:
                     a.cleanup()
