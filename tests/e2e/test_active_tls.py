@@ -16,7 +16,7 @@ import unittest
 import agent_peer as peer
 import pki
 from proc_util import wait_for
-from test_active import ActiveTestCase, StandInServer, item
+from test_active import ActiveTestCase, item
 from test_agent import LINE
 
 STUNNEL = "/usr/bin/stunnel4"
@@ -156,7 +156,7 @@ class TlsTestCase(ActiveTestCase):
         stunnel left behind whatever the case's outcome."""
         with self.subTest(name):
             self.server.close()
-            self.server = StandInServer()
+            self.server = self.stand_in()
             self.tunnel = Stunnel(self.work, self.server.port)
             try:
                 yield
