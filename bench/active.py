@@ -11,6 +11,7 @@ Run with: bench/active.py [bin-dir] [minutes]"""
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import statistics
@@ -270,13 +271,18 @@ def main():
             agent.kill()
             agent.wait()
         server.close()
+        try:
+            with open(logfile, errors="replace") as f:
+                log = f.readlines()
+        except FileNotFoundError:
+            log = []
+        shutil.rmtree(work)
 
     values = values1 - values0
     agent_ms = 1e6 * (cpu1 - cpu0) / values
     sender_ms = [1e6 * c / ITEMS for c in sender_runs]
-    with open(logfile, errors="replace") as f:
-        # the agent's log holds its start and stop lines and nothing else while all goes well
-        warnings = [l for l in f if " is not supported" in l or "started to fail" in l or "cannot" in l]
+    # the agent's log holds its start and stop lines and nothing else while all goes well
+    warnings = [l for l in log if " is not supported" in l or "started to fail" in l or "cannot" in l]
 
     print()
     print("measured %.1f s: %d values, %.0f values/s (%d items, delay 1)" % (t1 - t0, values, values / (t1 - t0),
@@ -298,7 +304,6 @@ def main():
                                                     alive, len(warnings)))
     for l in warnings[:5]:
         print("  " + l.rstrip())
-    subprocess.run(["rm", "-rf", work])
 
 
 if __name__ == "__main__":
