@@ -106,8 +106,18 @@ static unsigned char flags_of_key(const char *key)
 	return 0;
 }
 
-static int find_metric(const char *key_orig)
+// A server sends its list in the same order every time, the order in which
+// the items joined active_metrics: the item at the element's own position is
+// tried first, so that a refresh of a long list does not compare every key
+// with every item.
+static int find_metric(const char *key_orig, int hint)
 {
+	if (hint < active_metrics.values_num &&
+			0 == strcmp(((TVK_ACTIVE_METRIC *)active_metrics.values[hint])->key_orig, key_orig))
+	{
+		return hint;
+	}
+
 	for (int i = 0; i < active_metrics.values_num; i++)
 	{
 		if (0 == strcmp(((TVK_ACTIVE_METRIC *)active_metrics.values[i])->key_orig, key_orig))
@@ -117,7 +127,8 @@ static int find_metric(const char *key_orig)
 	return -1;
 }
 
-static void add_check(const char *key, const char *key_orig, int refresh, tvk_uint64_t lastlogsize, int mtime)
+static void add_check(
+		const char *key, const char *key_orig, int refresh, tvk_uint64_t lastlogsize, int mtime, int position)
 {
 	TVK_ACTIVE_METRIC *metric;
 	int i;
@@ -125,7 +136,7 @@ static void add_check(const char *key, const char *key_orig, int refresh, tvk_ui
 	tarvik_log(LOGLEVEL_DEBUG, "In %s() key:'%s' refresh:%d lastlogsize:" TVK_FS_UI64 " mtime:%d", __func__, key,
 			refresh, lastlogsize, mtime);
 
-	if (-1 != (i = find_metric(key_orig)))
+	if (-1 != (i = find_metric(key_orig, position)))
 	{
 		metric = (TVK_ACTIVE_METRIC *)active_metrics.values[i];
 
@@ -220,12 +231,12 @@ static int stays_as_skip(const TVK_ACTIVE_METRIC *metric)
 	return ret;
 }
 
+// received: the key_orig of every element of the list, sorted
 static void remove_missing(const tvk_vector_str_t *received)
 {
 	for (int i = 0; i < active_metrics.values_num;)
 	{
 		TVK_ACTIVE_METRIC *metric = (TVK_ACTIVE_METRIC *)active_metrics.values[i];
-		int found = 0;
 
 		if (SUCCEED == stays_as_skip(metric))
 		{
@@ -233,10 +244,7 @@ static void remove_missing(const tvk_vector_str_t *received)
 			continue;
 		}
 
-		for (int j = 0; j < received->values_num && 0 == found; j++)
-			found = 0 == strcmp(received->values[j], metric->key_orig);
-
-		if (0 != found)
+		if (-1 != tvk_vector_str_bsearch(received, metric->key_orig, tvk_default_str_compare_func))
 		{
 			i++;
 			continue;
@@ -402,10 +410,11 @@ void parse_list_of_checks(const char *str, const char *host, unsigned short port
 		else
 			mtime = atoi(tmp);
 
-		add_check(tvk_alias_get(key), key_orig, delay, lastlogsize, mtime);
+		add_check(tvk_alias_get(key), key_orig, delay, lastlogsize, mtime, received.values_num);
 		tvk_vector_str_append(&received, tvk_strdup(NULL, key_orig));
 	}
 
+	tvk_vector_str_sort(&received, tvk_default_str_compare_func);
 	remove_missing(&received);
 	tvk_vector_str_clear_ext(&received, tvk_str_free);
 	tvk_vector_str_destroy(&received);

@@ -14,6 +14,8 @@
 #include "sysinfo.h"
 #include "tvkregexp.h"
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -588,6 +590,60 @@ TEST_F(ActiveList, ItemsMissingFromTheListAreRemoved)
 			list({});
 			EXPECT_EQ(0, active_metrics.values_num);
 		}
+	}
+}
+
+// A refresh finds each named item whatever the order of the new list, keeps
+// its schedule, and removes only those left out.
+TEST_F(ActiveList, SecondListKeepsNamedItemsWhateverTheOrder)
+{
+	const std::vector<std::string> first = {"k0", "k1", "k2", "k3", "k4"};
+	const struct
+	{
+		const char *name;
+		std::vector<std::string> second;
+	} cases[] = {
+			{"same order", {"k0", "k1", "k2", "k3", "k4"}},
+			{"reversed", {"k4", "k3", "k2", "k1", "k0"}},
+			{"first and middle left out", {"k1", "k3", "k4"}},
+			{"last left out, one new in front", {"new", "k0", "k1", "k2", "k3"}},
+			{"named twice", {"k2", "k2", "k0", "k0"}},
+			{"none", {}},
+	};
+	auto elements = [](const std::vector<std::string> &keys) {
+		std::vector<std::string> e;
+
+		for (const auto &k : keys)
+			e.push_back(element(k));
+
+		return e;
+	};
+
+	for (const auto &c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		list({});
+		list(elements(first));
+
+		// a state a refresh must keep for items it names again
+		for (int i = 0; i < active_metrics.values_num; i++)
+			metric(i)->nextcheck = 1000 + i;
+
+		list(elements(c.second));
+
+		std::map<std::string, int> want, got;
+
+		for (const auto &k : c.second)
+		{
+			auto at = std::find(first.begin(), first.end(), k);
+
+			want[k] = first.end() == at ? 0 : 1000 + (int)(at - first.begin());
+		}
+
+		for (int i = 0; i < active_metrics.values_num; i++)
+			EXPECT_TRUE(got.emplace(metric(i)->key_orig, metric(i)->nextcheck).second) << metric(i)->key_orig;
+
+		EXPECT_EQ(want, got);
 	}
 }
 
