@@ -43,6 +43,9 @@ tvk_vector_persistent_inactive_t persistent_inactive_vec;
 
 #define ACTIVE_FLAGS_LOGS (ACTIVE_FLAG_LOG | ACTIVE_FLAG_LOGRT | ACTIVE_FLAG_EVENTLOG | ACTIVE_FLAG_EVENTLOG_EXT)
 
+// the flags the key decides
+#define ACTIVE_FLAGS_KIND (ACTIVE_FLAGS_LOGS | ACTIVE_FLAG_COUNT)
+
 static int last_refresh_ret = SUCCEED;
 
 void free_active_metric(TVK_ACTIVE_METRIC *metric)
@@ -143,6 +146,10 @@ static void add_check(
 		if (0 != strcmp(metric->key, key))
 		{
 			metric->key = tvk_strdup(metric->key, key);
+			// the kind of item is that of the new key: a key_orig that now
+			// stands for a log key must be read as one, and one that no
+			// longer does must not be
+			metric->flags = (unsigned char)((metric->flags & ~ACTIVE_FLAGS_KIND) | flags_of_key(key));
 			metric->lastlogsize = lastlogsize;
 			metric->mtime = mtime;
 			metric->big_rec = 0;

@@ -528,6 +528,39 @@ TEST_F(ActiveList, NewKeyForAKnownKeyOrigRestartsTheItem)
 	EXPECT_EQ(0, persistent_inactive_vec.values_num);
 }
 
+// The kind of item follows the new key: a log item whose key_orig now
+// stands for another kind of key is no longer read as a log, nor the other
+// way round.
+TEST_F(ActiveList, NewKeyForAKnownKeyOrigTakesTheFlagsOfTheNewKey)
+{
+	const struct
+	{
+		const char *from, *to;
+		unsigned char flags;
+	} cases[] = {
+			{"log[/a]", "logrt[/a.*]", ACTIVE_FLAG_LOGRT},
+			{"log[/a]", "agent.ping", 0},
+			{"agent.ping", "log.count[/a]", ACTIVE_FLAG_LOG | ACTIVE_FLAG_COUNT},
+			{"logrt[/a.*]", "eventlog[System]", ACTIVE_FLAG_EVENTLOG},
+	};
+
+	for (const auto &c : cases)
+	{
+		SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+		list({});
+		list({"{\"key\":\"" + std::string(c.from) +
+				"\",\"key_orig\":\"item\",\"delay\":5,\"lastlogsize\":1,"
+				"\"mtime\":0}"});
+		ASSERT_EQ(1, active_metrics.values_num);
+		metric(0)->flags &= ~ACTIVE_FLAG_NEW;
+		list({"{\"key\":\"" + std::string(c.to) +
+				"\",\"key_orig\":\"item\",\"delay\":5,\"lastlogsize\":1,"
+				"\"mtime\":0}"});
+		ASSERT_EQ(1, active_metrics.values_num);
+		EXPECT_EQ(c.flags, metric(0)->flags);
+	}
+}
+
 TEST_F(ActiveList, StateFileThatCannotBeRemovedIsReported)
 {
 	// a directory with something in it cannot be unlinked
