@@ -367,7 +367,12 @@ service pop3-login {
         port = servers.free_port()
         conf = cls.write("smtpd.conf", "listen on 127.0.0.1 port %d\naction \"local\" mbox\n"
                          "match from any for local action \"local\"\n" % port, 0o600)
-        cls.start("smtp", ["/usr/sbin/smtpd", "-d", "-f", conf], port)
+        # smtpd's control socket has a fixed path under /run: a run of its own
+        # gets a private /run, so that another smtpd (another test run, or the
+        # machine's own) cannot keep it from starting
+        if not servers.need("/usr/sbin/smtpd"):
+            cls.start("smtp", ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                               'mount -t tmpfs tvk-smtpd /run && exec /usr/sbin/smtpd -d -f "$0"', conf], port)
         cls.smtpd = cls.daemons[-1] if "smtp" in cls.ports else None
 
     def test_services_answer(self):
