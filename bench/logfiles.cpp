@@ -9,6 +9,7 @@
 #include "common.h"
 #include "logfiles.h"
 #include "persistent_state.h"
+#include "ratio_reporter.h"
 #include "tvkregexp.h"
 
 #include <benchmark/benchmark.h>
@@ -21,7 +22,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <string>
 
 extern "C" int ref_logrt_list(const char *directory, const char *pattern, long mtime, unsigned long match_limit,
@@ -259,35 +259,6 @@ BENCHMARK(BM_ReferenceListing)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LogrtCheckAfterRename)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LogrtCheckAfterCopytruncate)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PersistentWrite100)->Unit(benchmark::kMillisecond);
-
-// keeps the best time per iteration of each benchmark, for the ratios printed after the run
-class ratio_reporter : public benchmark::ConsoleReporter
-{
-  public:
-	std::map<std::string, double> best;
-
-	ratio_reporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular)
-	{
-	}
-
-	void ReportRuns(const std::vector<Run> &reports) override
-	{
-		for (const Run &run : reports)
-		{
-			if (Run::RT_Iteration != run.run_type || run.error_occurred)
-				continue;
-
-			const std::string name = run.run_name.function_name;
-			const double t = run.GetAdjustedRealTime();
-			auto it = best.find(name);
-
-			if (best.end() == it || t < it->second)
-				best[name] = t;
-		}
-
-		ConsoleReporter::ReportRuns(reports);
-	}
-};
 
 } // namespace
 
