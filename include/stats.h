@@ -32,6 +32,11 @@ extern unsigned char process_type;
 extern int server_num;
 extern int process_num;
 
+// The start of a listener or active-checks worker (a tvk_thread_args_t*):
+// unblocks the termination signals the main process forked it with, takes
+// the worker's identity and logs its start line.
+void tvk_worker_started(const void *args);
+
 // Main process, before the workers are forked.  SUCCEED, or FAIL with a heap
 // text in *error; the caller then ends the start.
 int init_collector_data(char **error);

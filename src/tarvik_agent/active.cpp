@@ -764,15 +764,7 @@ unsigned int active_checks_thread(void *args)
 		exit(EXIT_FAILURE);
 	}
 
-	// the main process forks its workers with the termination signals blocked
-	tvk_unblock_signals();
-
-	process_type = ((tvk_thread_args_t *)args)->process_type;
-	server_num = ((tvk_thread_args_t *)args)->server_num;
-	process_num = ((tvk_thread_args_t *)args)->process_num;
-
-	tarvik_log(LOGLEVEL_INFO, "%s #%d started [%s #%d]", get_program_type_string(program_type), server_num,
-			get_process_type_string(process_type), process_num);
+	tvk_worker_started(args);
 
 	activechk_args = (TVK_THREAD_ACTIVECHK_ARGS *)((tvk_thread_args_t *)args)->args;
 	host = tvk_strdup(NULL, activechk_args->host);

@@ -119,6 +119,21 @@ void free_collector_data(void)
 	collector = NULL;
 }
 
+void tvk_worker_started(const void *args)
+{
+	const tvk_thread_args_t *thread_args = static_cast<const tvk_thread_args_t *>(args);
+
+	// the main process forks its workers with the termination signals blocked
+	tvk_unblock_signals();
+
+	process_type = thread_args->process_type;
+	server_num = thread_args->server_num;
+	process_num = thread_args->process_num;
+
+	tarvik_log(LOGLEVEL_INFO, "%s #%d started [%s #%d]", get_program_type_string(program_type), server_num,
+			get_process_type_string(process_type), process_num);
+}
+
 unsigned int collector_thread(void *args)
 {
 	tvk_thread_args_t *thread_args = static_cast<tvk_thread_args_t *>(args);
