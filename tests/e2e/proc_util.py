@@ -14,6 +14,15 @@ def wait_for(predicate, timeout=10.0, what="condition"):
     raise AssertionError("timed out waiting for " + what)
 
 
+def read_text(path):
+    """the file's text, "" while it does not exist yet"""
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
 def proc_stat(pid):
     try:
         with open("/proc/%d/stat" % pid) as f:

@@ -15,7 +15,7 @@ import unittest
 
 import agent_peer as peer
 import pki
-from proc_util import wait_for
+from proc_util import read_text, wait_for
 from test_active import ActiveTestCase, item
 from test_agent import LINE
 
@@ -84,11 +84,7 @@ class Stunnel:
         return self.start(settings, keep_port=True)
 
     def log(self):
-        try:
-            with open(self.logfile, errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return read_text(self.logfile)
 
     def idle(self):
         """Every connection stunnel accepted has ended on both sides."""

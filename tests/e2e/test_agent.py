@@ -18,7 +18,7 @@ import unittest
 import agent_peer as peer
 import netns
 import pki
-from proc_util import alive, children, wait_for
+from proc_util import alive, children, read_text, wait_for
 
 BIN = os.environ.get("TVK_BIN", "../../build/bin")
 AGENTD = os.path.join(BIN, "tarvik_agentd")
@@ -97,11 +97,7 @@ class Agent:
         return self.stdout.read().decode(errors="replace")
 
     def log(self):
-        try:
-            with open(self.logfile, errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return read_text(self.logfile)
 
     def lines(self):
         """(pid, text) of every log line"""
@@ -520,13 +516,7 @@ class Lifecycle(AgentTestCase):
         a = self.agent(start=False)
         p = run(["-c", a.conf])
         self.assertEqual(0, p.returncode, p.stderr)
-        def pid_text():
-            try:
-                with open(a.pidfile) as f:
-                    return f.read()
-            except FileNotFoundError:
-                return ""
-        pid = int(wait_for(pid_text, what="the pid file"))
+        pid = int(wait_for(lambda: read_text(a.pidfile), what="the pid file"))
         try:
             wait_for(lambda: len(a.started()) == 4, what="the workers' start lines")
             self.assertEqual(b"1", a.ask("agent.ping"))

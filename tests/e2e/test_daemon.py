@@ -13,17 +13,12 @@ import tempfile
 import time
 import unittest
 
-from proc_util import alive, children, wait_for
+from proc_util import alive, children, read_text, wait_for
 
 HELPER = os.path.join(os.environ.get("TVK_TESTBIN", "../../build/tests"), "tvknix_daemon")
 
 LINE = re.compile(r"^\s*(\d+):\d{8}:\d{6}\.\d{3} (.*)$")
 STARTED = re.compile(r"^agent #(\d) started \[(.+) #(\d)\]$")
-
-
-def read_text(path):
-    with open(path, errors="replace") as f:
-        return f.read()
 
 
 def cmdline(pid):
@@ -53,13 +48,8 @@ class DaemonTest(unittest.TestCase):
 
     def log_lines(self):
         """(pid, message) of every log line"""
-        try:
-            with open(self.logfile, errors="replace") as f:
-                text = f.read()
-        except FileNotFoundError:
-            return []
         lines = []
-        for line in text.splitlines():
+        for line in read_text(self.logfile).splitlines():
             m = LINE.match(line)
             if m:
                 lines.append((int(m.group(1)), m.group(2)))
