@@ -1,4 +1,4 @@
-"""Waiting and /proc helpers shared by the end-to-end tests."""
+"""Waiting, file and /proc helpers shared by the end-to-end tests."""
 
 import os
 import time
